@@ -1,0 +1,17 @@
+#pragma once
+// The combined agenda of gigs and schedule entries around a local day.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json_text.hpp"
+#include "core/sqlite.hpp"
+
+namespace vexa::agenda {
+
+Result list(Db& db, const std::string& workspace_id, const std::string& today, const std::string& time_zone,
+            const std::optional<std::string>& record_kind, uint64_t offset, uint64_t limit);
+// The upcoming events of the workspace overview.
+Result overview(Db& db, const std::string& workspace_id, const std::string& today, const std::string& time_zone);
+
+}  // namespace vexa::agenda

@@ -1,0 +1,40 @@
+#pragma once
+// The MCP server: JSON-RPC reply, core tool catalog and last-call receipt.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_text.hpp"
+
+namespace vexa::server {
+
+inline constexpr const char* kServerName = "vexa-local";
+inline constexpr const char* kServerVersion = "0.3.8";
+inline constexpr const char* kProtocolVersion = "2025-06-18";
+
+// The data directory from VEXA_DATA_DIR, else the app folder under HOME.
+std::expected<std::string, std::string> data_dir();
+
+// The running executable's path, and the directory that holds it (where
+// the integration companion lives).
+std::optional<std::string> executable_path();
+std::optional<std::string> resource_dir();
+
+// One parsed message in, at most one answer out.
+std::optional<json> reply(const std::string& data_dir, const json& message);
+
+// ---- core tool catalog ----
+struct CoreTool {
+  const char* name;
+  const char* operation;
+  bool read_only;
+};
+const std::vector<CoreTool>& core_tools();
+std::vector<std::string> required_keys(const std::string& operation);
+json schema(const std::string& operation);
+json tool_catalog();
+
+// ---- last-call receipt ----
+Status record_tool_use(const std::string& data_dir, const std::string& tool);
+
+}  // namespace vexa::server

@@ -1,0 +1,152 @@
+#include "core/sqlite.hpp"
+
+namespace vexa {
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    if (handle_) sqlite3_close_v2(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (handle_) sqlite3_close_v2(handle_);
+}
+
+std::expected<Db, std::string> Db::open(const std::string& path, int flags) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  Db db(handle);
+  if (rc != SQLITE_OK) {
+    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    return std::unexpected(message);
+  }
+  sqlite3_extended_result_codes(handle, 0);
+  return db;
+}
+
+std::expected<void, std::string> Db::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string message = err ? err : error();
+    sqlite3_free(err);
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+std::expected<Stmt, std::string> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+    return std::unexpected(error());
+  return Stmt(handle_, stmt);
+}
+
+std::string Db::error() const { return handle_ ? sqlite3_errmsg(handle_) : "database is not open"; }
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Stmt& Stmt::bind(int index, std::string_view text) {
+  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+Stmt& Stmt::bind(int index, int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+Stmt& Stmt::bind(int index, double value) {
+  sqlite3_bind_double(stmt_, index, value);
+  return *this;
+}
+Stmt& Stmt::bind(int index, std::nullptr_t) {
+  sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+Stmt& Stmt::bind(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind(index, nullptr);
+}
+Stmt& Stmt::bind(int index, const std::optional<int64_t>& value) {
+  return value ? bind(index, *value) : bind(index, nullptr);
+}
+Stmt& Stmt::bind(int index, const std::optional<double>& value) {
+  return value ? bind(index, *value) : bind(index, nullptr);
+}
+Stmt& Stmt::bind_blob(int index, std::string_view bytes) {
+  sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
+std::expected<bool, std::string> Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(std::string(sqlite3_errmsg(db_)));
+}
+
+std::expected<void, std::string> Stmt::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string Stmt::text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Stmt::text_or_null(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+std::string Stmt::blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::expected<Tx, std::string> Tx::begin(Db& db, Kind kind) {
+  auto begun = db.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!begun) return std::unexpected(begun.error());
+  return Tx(&db);
+}
+
+Tx::~Tx() { rollback(); }
+
+void Tx::rollback() {
+  if (db_) {
+    if (db_->in_transaction()) (void)db_->exec("ROLLBACK");
+    db_ = nullptr;
+  }
+}
+
+std::expected<void, std::string> Tx::commit() {
+  if (!db_) return std::unexpected(std::string("no transaction"));
+  auto done = db_->exec("COMMIT");
+  if (!done) return done;  // the guard still rolls back what is left
+  db_ = nullptr;
+  return {};
+}
+
+}  // namespace vexa

@@ -1,0 +1,116 @@
+#pragma once
+// RAII over SQLite: a connection, its statements and a transaction guard
+// that rolls back on every early return and commits only when told.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace vexa {
+
+class Stmt;
+
+class Db {
+ public:
+  Db() = default;
+  explicit Db(sqlite3* handle) : handle_(handle) {}
+  Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Opens a connection; the error is the library's message text.
+  static std::expected<Db, std::string> open(const std::string& path,
+                                             int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+
+  sqlite3* get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  // Runs a batch of statements; the error is the library's message text.
+  std::expected<void, std::string> exec(std::string_view sql);
+  std::expected<Stmt, std::string> prepare(std::string_view sql);
+  std::string error() const;
+  bool in_transaction() const { return handle_ && !sqlite3_get_autocommit(handle_); }
+  int64_t changes() const { return sqlite3_changes64(handle_); }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(Stmt&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binding by 1-based parameter number. Binding never fails for valid
+  // indexes, so these return the statement for chaining.
+  Stmt& bind(int index, std::string_view text);
+  Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, int64_t value);
+  Stmt& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Stmt& bind(int index, double value);
+  Stmt& bind(int index, std::nullptr_t);
+  Stmt& bind(int index, const std::optional<std::string>& text);
+  Stmt& bind(int index, const std::optional<int64_t>& value);
+  Stmt& bind(int index, const std::optional<double>& value);
+  Stmt& bind_blob(int index, std::string_view bytes);
+
+  template <typename... Args>
+  Stmt& bind_all(Args&&... args) {
+    int index = 1;
+    (bind(index++, std::forward<Args>(args)), ...);
+    return *this;
+  }
+
+  // true: a row is ready; false: done. The error is the library's text.
+  std::expected<bool, std::string> step();
+  // Steps to the end (for writes).
+  std::expected<void, std::string> run();
+  void reset();
+
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  int type(int col) const { return sqlite3_column_type(stmt_, col); }
+  std::string text(int col) const;
+  std::optional<std::string> text_or_null(int col) const;
+  int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  std::string blob(int col) const;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A transaction that rolls back unless committed.
+class Tx {
+ public:
+  enum class Kind { Deferred, Immediate };
+  static std::expected<Tx, std::string> begin(Db& db, Kind kind = Kind::Immediate);
+  Tx(Tx&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  ~Tx();
+  std::expected<void, std::string> commit();
+  // Ends the transaction now without committing.
+  void rollback();
+
+ private:
+  explicit Tx(Db* db) : db_(db) {}
+  Db* db_ = nullptr;
+};
+
+}  // namespace vexa

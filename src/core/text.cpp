@@ -1,0 +1,78 @@
+#include "core/text.hpp"
+
+namespace vexa {
+
+char32_t next_scalar(std::string_view s, std::size_t& pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || pos + len > s.size()) {
+    ++pos;
+    return 0xFFFD;
+  }
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  pos += len;
+  return c;
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char b : text)
+    if ((b & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string scalar_prefix(std::string_view text, std::size_t limit) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (n == limit) return std::string(text.substr(0, i));
+      ++n;
+    }
+  }
+  return std::string(text);
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t at = pos;
+    if (!is_white_space(next_scalar(text, pos))) {
+      begin = at;
+      break;
+    }
+    begin = pos;
+  }
+  if (begin >= text.size()) return {};
+  // Walk forward remembering the end of the last non-space scalar.
+  for (std::size_t pos = begin; pos < text.size();) {
+    char32_t c = next_scalar(text, pos);
+    if (!is_white_space(c)) end = pos;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace vexa

@@ -1,0 +1,32 @@
+#pragma once
+// Unicode-aware text helpers. Lengths and cuts count Unicode scalar values
+// of UTF-8 text unless a caller names bytes.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+// Number of scalar values in valid UTF-8 text.
+std::size_t scalar_count(std::string_view text);
+
+// The first `limit` scalar values of the text (all of it when shorter).
+std::string scalar_prefix(std::string_view text, std::size_t limit);
+
+// Whether a code point is Unicode White_Space.
+bool is_white_space(char32_t c);
+
+// The text with Unicode White_Space removed at both ends.
+std::string trim(std::string_view text);
+
+// True when the text is empty or only Unicode White_Space.
+bool is_blank(std::string_view text);
+
+// Decodes one scalar value at `pos`, advancing it; malformed bytes decode as
+// U+FFFD one byte at a time.
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+
+// ASCII lower-casing (for hex digits and scheme names, never user text).
+std::string ascii_lower(std::string_view text);
+
+}  // namespace vexa

@@ -1,0 +1,75 @@
+#pragma once
+// The workspace store: database, field catalog, the operation dispatcher,
+// receipts and history, and the record operations. The module is split over
+// several domain_*.cpp files by operation; this header is its one interface.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_text.hpp"
+#include "core/sqlite.hpp"
+
+namespace vexa::domain {
+
+// The thirteen entities, in catalog and table-creation order.
+inline constexpr std::array<std::string_view, 13> kEntities = {
+    "tasks",     "interactions", "notes",    "gigs", "finances", "contacts", "companies",
+    "documents", "locations",    "schedule", "tags", "profile",  "services"};
+bool is_entity(std::string_view name);
+
+using Text = std::expected<std::string, std::string>;
+
+// ---- database (domain.cpp) ----
+std::expected<Db, std::string> open(const std::string& data_dir);
+Status private_dir(const std::string& path);
+Status private_file(const std::string& path);
+
+// ---- catalog and argument checks (domain.cpp) ----
+json catalog();                 // a fresh copy
+const json& catalog_ref();      // the one parsed copy
+Result fields_for(const std::string& entity, const json& input);
+Text need(const json& input, std::string_view key);
+Text table(const json& input, std::string_view key);
+bool valid_iso_day(std::string_view text);
+// Fails with "workspace not found" unless the workspace row exists.
+Status workspace(Db& db, const std::string& workspace_id);
+
+// ---- dispatcher (domain.cpp) ----
+Result dispatch(const std::string& data_dir, const std::string& operation, json input);
+
+// ---- receipts, history, audit (domain_receipts.cpp) ----
+// The input's idempotency key when it is a JSON string.
+std::optional<std::string> idempotency_key(const json& input);
+std::expected<std::optional<json>, std::string> replay(Db& db, const std::string& workspace_id,
+                                                       const std::string& operation, const json& input);
+Status receipt(Db& db, const std::string& workspace_id, const std::string& operation, const json& input,
+               const json& answer);
+Status history(Db& db, const std::string& workspace_id, const std::string& operation,
+               const std::optional<std::string>& entity, const std::optional<std::string>& record_id,
+               const std::string& summary);
+std::string audit_summary(const std::string& entity, const std::string& record_id, const std::string& title,
+                          const json& fields);
+
+// ---- workspace and schema (domain_workspace.cpp) ----
+Result workspace_create(Db& db, const json& input);
+Result workspace_get(Db& db, const json& input);
+Result schema_describe(const json& input);
+
+// ---- record operations (each in its own domain_*.cpp) ----
+Result records_get(Db& db, const json& input);
+// The full view of one record, as records.get detail "full" answers it.
+Result get(Db& db, const std::string& workspace_id, const std::string& entity, const std::string& id);
+Result relation_page(Db& db, const json& input);
+Result records_save(Db& db, const json& input);
+Result records_list(Db& db, const json& input);
+Result relations_link(Db& db, const json& input);
+Result gigs_summary(Db& db, const json& input);
+Result history_list(Db& db, const json& input);
+Result backup_create(Db& db, const std::string& data_dir, const json& input);
+Result backup_restore(Db& db, const std::string& data_dir, const json& input);
+// The overview sections, before the agenda adds "events".
+Result overview(Db& db, const std::string& workspace_id, const std::string& today);
+
+}  // namespace vexa::domain

@@ -1,0 +1,63 @@
+#pragma once
+// End-to-end harness: starts the real vexa-mcp on a temporary data
+// directory and speaks JSON-RPC lines to it.
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/json_text.hpp"
+
+namespace vexa::testing {
+
+// A fresh private temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class Server {
+ public:
+  // Starts build/bin/vexa-mcp with VEXA_DATA_DIR=data_dir (or the extra
+  // environment given; a value of nullopt unsets the variable).
+  explicit Server(const std::string& data_dir,
+                  const std::map<std::string, std::optional<std::string>>& env = {});
+  ~Server();
+  Server(const Server&) = delete;
+
+  void send_line(const std::string& line);  // newline added
+  void send_raw(const std::string& bytes);
+  // The next answer line without its newline; nullopt at end of output.
+  std::optional<std::string> read_line(int timeout_ms = 20000);
+  json request(const json& message);  // sends and parses one answer
+  // tools/call with an id; answers the whole response object.
+  json call(const std::string& tool, const json& arguments);
+  // tools/call that must succeed; answers the operation's value.
+  json ok(const std::string& tool, const json& arguments);
+  // tools/call that must fail; answers the message.
+  std::string error(const std::string& tool, const json& arguments);
+  void close_input();
+  // Waits for exit; answers the exit status (or -signal).
+  int wait();
+  std::string stderr_text();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string pending_;
+  int next_id_ = 1;
+  std::string err_path_;
+};
+
+// Runs an operation straight through domain::dispatch.
+Result dispatch(const std::string& data_dir, const std::string& operation, const json& input);
+
+}  // namespace vexa::testing
