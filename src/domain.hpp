@@ -57,6 +57,15 @@ Result workspace_create(Db& db, const json& input);
 Result workspace_get(Db& db, const json& input);
 Result schema_describe(const json& input);
 
+// ---- search folding and contact search (domain_search.cpp) ----
+std::string search_fold(std::string_view text);
+Result search_contacts(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
+                       int64_t limit);
+
+// ---- record view helpers (domain_view.cpp) ----
+// The view unchanged when full, else the compact view made from it.
+json bounded(json view, bool full);
+
 // ---- record operations (each in its own domain_*.cpp) ----
 Result records_get(Db& db, const json& input);
 // The full view of one record, as records.get detail "full" answers it.

@@ -3,6 +3,7 @@
 
 namespace vexa {
 
+json domain::bounded(json view, bool) { return view; }
 Result domain::records_get(Db&, const json&) { return fail("records.get is not available yet"); }
 Result domain::get(Db&, const std::string&, const std::string&, const std::string&) {
   return fail("records.get is not available yet");
