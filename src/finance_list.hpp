@@ -1,11 +1,21 @@
 #pragma once
 // The money list behind records.list (entity finances with a finance member).
+#include <optional>
 #include <string>
 
 #include "core/json_text.hpp"
 #include "core/sqlite.hpp"
+#include "core/tz.hpp"
 
 namespace vexa::finance_list {
+
+// How a finance record counts: open (expected, invoiced or overdue, in any
+// case and spacing), payable/receivable by Direction, overdue by status or
+// a due day before today. Shared with the Today view.
+struct Classes {
+  bool open = false, payable = false, receivable = false, overdue = false;
+};
+Classes classify(const std::optional<std::string>& status, const json& fields, tz::Day today, tz::Zone zone);
 
 Result list(Db& db, const std::string& workspace_id, const json& input);
 
