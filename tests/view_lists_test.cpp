@@ -143,7 +143,7 @@ TEST_F(ViewLists, GigsViewsOrderSearchAndLocations) {
   add({"gigs", "a", "Range", {{"Date", "2024-05-01/2024-05-03"}}, "Confirmed", "2024-05-01"});
   add({"gigs", "b", "Timed", {{"Date", "2024-05-02T20:00:00Z"}, {"Type", "Club"}}, "Hold", "2024-05-02T20:00:00Z"});
   add({"gigs", "c", "All day", {{"Date", "2024-05-02"}, {"All Day", true}}, "Hold", "2024-05-02"});
-  add({"gigs", "d", "Day only", {{"Date", "2024-05-02"}}, nullptr, "2024-05-02"});
+  add({"gigs", "d", "Day only", {{"Date", "2024-05-02"}}, std::nullopt, "2024-05-02"});
   add({"gigs", "e", "Old show", {{"Date", "2024-04-01"}}, "Played", "2024-04-01"});
   add({"gigs", "f", "Someday", json::object(), "Idea"});
   add({"locations", "l1", "Café Bleu"});
