@@ -67,8 +67,8 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
   auto zone = tz::zone(text_member(*criteria, "timeZone").value_or("UTC"));
   if (!zone) return fail("Invalid money timezone");
   uint64_t limit = 20;
-  if (const json* l = member(input, "limit"); l && l->is_number_unsigned())
-    limit = std::clamp<uint64_t>(l->get<uint64_t>(), 1, 50);
+  if (const json* l = member(input, "limit"))
+    if (auto value = as_unsigned(*l)) limit = std::clamp<uint64_t>(*value, 1, 50);
   uint64_t offset = cursor_offset(input);
 
   auto stmt = db.prepare(kFinanceRows);

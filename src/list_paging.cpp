@@ -30,8 +30,9 @@ bool contains_all(const std::string& haystack, const std::vector<std::string>& t
 
 uint64_t page_size(const json& input) {
   const json* limit = member(input, "limit");
-  if (!limit || !limit->is_number_unsigned()) return 20;
-  return std::clamp<uint64_t>(limit->get<uint64_t>(), 1, 50);
+  auto value = limit ? as_unsigned(*limit) : std::nullopt;
+  if (!value) return 20;
+  return std::clamp<uint64_t>(*value, 1, 50);
 }
 
 std::expected<uint64_t, std::string> cursor_offset(const json& input, const std::string& scope,
@@ -49,8 +50,9 @@ std::expected<uint64_t, std::string> cursor_offset(const json& input, const std:
   };
   if (!same("scope", scope) || !same("revision", revision)) return fail(messages.changed);
   const json* offset = member(*parsed, "offset");
-  if (!offset || !offset->is_number_unsigned() || offset->get<uint64_t>() > 100000) return fail(messages.invalid);
-  return offset->get<uint64_t>();
+  auto value = offset ? as_unsigned(*offset) : std::nullopt;
+  if (!value || *value > 100000) return fail(messages.invalid);
+  return *value;
 }
 
 std::string cursor_text(const std::string& scope, const std::string& revision, uint64_t offset) {

@@ -40,9 +40,11 @@ Result search(Db& db, const std::string& workspace_id, const json& input) {
   std::string query = trim(*raw);
   if (scalar_count(query) > 160) return fail("Search query is too long");
   uint64_t limit = 6;
-  if (const json* l = member(input, "limit"); l && l->is_number_unsigned()) {
-    limit = l->get<uint64_t>();
-    if (limit < 1 || limit > 20) return fail("Invalid search limit");
+  if (const json* l = member(input, "limit")) {
+    if (auto value = as_unsigned(*l)) {
+      if (*value < 1 || *value > 20) return fail("Invalid search limit");
+      limit = *value;
+    }
   }
   std::optional<std::string> only;
   if (const json* e = member(input, "entity")) {

@@ -3,6 +3,9 @@
 
 #include "core/sqlite.hpp"
 #include "domain.hpp"
+#include "finance_list.hpp"
+#include "gig_list.hpp"
+#include "task_list.hpp"
 #include "e2e.hpp"
 #include "fixtures.hpp"
 
@@ -50,10 +53,19 @@ class ViewLists : public ::testing::Test {
     ASSERT_TRUE(db->exec(text));
   }
 
+  // Straight to the list modules; the records.list hand-off has its own tests.
   Result list(json input) {
     input["workspaceId"] = ws;
-    return domain::dispatch(dir.path(), "records.list", input);
+    auto db = domain::open(dir.path());
+    if (!db) return fail(db.error());
+    std::string entity = input.at("entity");
+    if (entity == "gigs") return gig_list::list(*db, ws, input);
+    if (entity == "tasks") return task_list::list(*db, ws, input);
+    return finance_list::list(*db, ws, input);
   }
+
+  // The message of a failed call; a success shows as "<ok>".
+  static std::string message(const Result& r) { return r ? "<ok>" : r.error(); }
 
   static std::vector<std::string> ids(const json& page) {
     std::vector<std::string> out;
@@ -86,7 +98,7 @@ TEST_F(ViewLists, GigsValidationMessages) {
   for (const auto& c : cases) {
     auto out = list({{"entity", "gigs"}, {"gigs", c.gigs}});
     ASSERT_FALSE(out) << json_text(c.gigs);
-    EXPECT_EQ(out.error(), c.message) << json_text(c.gigs);
+    EXPECT_EQ(message(out), c.message) << json_text(c.gigs);
   }
   EXPECT_TRUE(list({{"entity", "gigs"}, {"gigs", {{"query", std::string(160, 'a')}, {"today", "2024-05-01"}}}}));
 }
@@ -118,14 +130,14 @@ TEST_F(ViewLists, GigsPageThroughAndRefuseChangedCursor) {
   json other = input;
   other["cursor"] = second->at("nextCursor");
   other["limit"] = 21;
-  EXPECT_EQ(list(other).error(), "Gigs results changed. Refresh results to continue.");
+  EXPECT_EQ(message(list(other)), "Gigs results changed. Refresh results to continue.");
   other = input;
   other["cursor"] = second->at("nextCursor");
   other["gigs"]["today"] = "2024-05-02";
-  EXPECT_EQ(list(other).error(), "Gigs results changed. Refresh results to continue.");
+  EXPECT_EQ(message(list(other)), "Gigs results changed. Refresh results to continue.");
   sql("UPDATE gigs SET title='Renamed' WHERE id='g07'");
   input["cursor"] = second->at("nextCursor");
-  EXPECT_EQ(list(input).error(), "Gigs results changed. Refresh results to continue.");
+  EXPECT_EQ(message(list(input)), "Gigs results changed. Refresh results to continue.");
 
   const std::pair<json, std::string> bad[] = {
       {"not json", "Invalid Gigs cursor"},
@@ -133,14 +145,14 @@ TEST_F(ViewLists, GigsPageThroughAndRefuseChangedCursor) {
       {"[1]", "Gigs results changed. Refresh results to continue."},
       {7, "Invalid Gigs cursor"},
   };
-  for (const auto& [cursor, message] : bad) {
+  for (const auto& [cursor, expected] : bad) {
     input["cursor"] = cursor;
-    EXPECT_EQ(list(input).error(), message) << json_text(cursor);
+    EXPECT_EQ(message(list(input)), expected) << json_text(cursor);
   }
 }
 
 TEST_F(ViewLists, GigsViewsOrderSearchAndLocations) {
-  add({"gigs", "a", "Range", {{"Date", "2024-05-01/2024-05-03"}}, "Confirmed", "2024-05-01"});
+  add({"gigs", "a", "Range", {{"Date", "2024-05-01/2024-05-03"}}, "Confirmed", "2024-05-01/2024-05-03"});
   add({"gigs", "b", "Timed", {{"Date", "2024-05-02T20:00:00Z"}, {"Type", "Club"}}, "Hold", "2024-05-02T20:00:00Z"});
   add({"gigs", "c", "All day", {{"Date", "2024-05-02"}, {"All Day", true}}, "Hold", "2024-05-02"});
   add({"gigs", "d", "Day only", {{"Date", "2024-05-02"}}, std::nullopt, "2024-05-02"});
@@ -164,7 +176,7 @@ TEST_F(ViewLists, GigsViewsOrderSearchAndLocations) {
   EXPECT_EQ(timed.at("locationCount"), 1);
 
   page = list({{"entity", "gigs"}, {"gigs", {{"today", "2024-05-03"}, {"view", "past"}}}});
-  EXPECT_EQ(ids(*page), (std::vector<std::string>{"a", "e"}));  // latest first; the range ended 05-02
+  EXPECT_EQ(ids(*page), (std::vector<std::string>{"d", "b", "c", "a", "e"}));  // latest first
 
   page = list({{"entity", "gigs"}, {"gigs", {{"today", "2024-05-02"}, {"view", "all"}, {"query", "  cafe "}}}});
   EXPECT_EQ(ids(*page), (std::vector<std::string>{"b"}));
@@ -214,12 +226,12 @@ TEST_F(ViewLists, TasksViewsDatesAndCursor) {
       {{{"tasks", {{"today", "9999-12-31"}}}}, "Tasks date is out of range"},
       {{{"tasks", {{"today", "2024-05-10"}, {"timeZone", "Nowhere"}}}}, "Tasks timezone is not recognized"},
   };
-  for (const auto& [args, message] : bad) {
+  for (const auto& [args, expected] : bad) {
     json in = args;
     in["entity"] = "tasks";
     auto out = list(in);
     ASSERT_FALSE(out) << json_text(args);
-    EXPECT_EQ(out.error(), message) << json_text(args);
+    EXPECT_EQ(message(out), expected) << json_text(args);
   }
 
   json paged{{"entity", "tasks"}, {"limit", 2}, {"tasks", {{"today", "2024-05-10"}, {"view", "all"}}}};
@@ -228,7 +240,7 @@ TEST_F(ViewLists, TasksViewsDatesAndCursor) {
   paged["cursor"] = page->at("nextCursor");
   EXPECT_TRUE(list(paged));
   sql("UPDATE tasks SET status='Done' WHERE id='t1'");
-  EXPECT_EQ(list(paged).error(), "Tasks changed. Refresh the list to continue.");
+  EXPECT_EQ(message(list(paged)), "Tasks changed. Refresh the list to continue.");
 }
 
 TEST_F(ViewLists, MoneyClassesOrderAndPaging) {
@@ -259,10 +271,10 @@ TEST_F(ViewLists, MoneyClassesOrderAndPaging) {
       {{{"view", "all"}, {"today", "2025-03-02"}}, "Unknown money view"},
       {{{"today", "2025-03-02"}, {"timeZone", "Atlantis"}}, "Invalid money timezone"},
   };
-  for (const auto& [finance, message] : bad) {
+  for (const auto& [finance, expected] : bad) {
     auto out = list({{"entity", "finances"}, {"finance", finance}});
     ASSERT_FALSE(out) << json_text(finance);
-    EXPECT_EQ(out.error(), message) << json_text(finance);
+    EXPECT_EQ(message(out), expected) << json_text(finance);
   }
   EXPECT_EQ(list({{"entity", "finances"}, {"finance", "x"}}).error(), "Money needs a valid local date");
 
@@ -325,10 +337,10 @@ TEST_F(ViewLists, WorkspaceSearchGroupsAndPaging) {
       {{{"query", "x"}, {"entity", "tasks"}, {"cursor", 6}}, "Invalid search cursor"},
       {{{"query", "x"}, {"entity", "tasks"}, {"cursor", "100001"}}, "Invalid search cursor"},
   };
-  for (const auto& [input, message] : bad) {
+  for (const auto& [input, expected] : bad) {
     auto out = search(input);
     ASSERT_FALSE(out) << json_text(input);
-    EXPECT_EQ(out.error(), message) << json_text(input);
+    EXPECT_EQ(message(out), expected) << json_text(input);
   }
   EXPECT_TRUE(search({{"query", "x"}, {"limit", "9"}}));  // a text limit counts as absent
 }

@@ -66,6 +66,12 @@ std::expected<json, std::string> parse_json(std::string_view text) {
   }
 }
 
+std::optional<uint64_t> as_unsigned(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
 const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

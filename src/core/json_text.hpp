@@ -2,6 +2,7 @@
 // One JSON reader and one compact writer for the whole program: answers,
 // receipts, digests and cursors all go through json_text so that a stored
 // request text always compares equal to a fresh one.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ std::expected<json, std::string> parse_json(std::string_view text);
 
 // True for JSON integers (signed or unsigned), false for non-integer numbers.
 inline bool is_integer(const json& v) { return v.is_number_integer(); }
+
+// The value of a non-negative JSON integer (parsed texts give unsigned
+// numbers, values built in code may be signed ones).
+std::optional<uint64_t> as_unsigned(const json& v);
 
 // The member `key` of an object, or nullptr when absent or not an object.
 const json* member(const json& object, std::string_view key);
