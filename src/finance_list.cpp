@@ -20,13 +20,6 @@ constexpr const char* kFinanceRows =
     "'[0-9][0-9]:[0-9][0-9]' AND substr(occurred_at,12,2) BETWEEN '00' AND '23' AND substr(occurred_at,15,2) "
     "BETWEEN '00' AND '59')) THEN julianday(occurred_at) ELSE NULL END DESC NULLS LAST,id ASC";
 
-// The text of a status or Direction for comparison: trimmed, lower case;
-// a missing or non-text value is the empty text.
-std::string normal(const json* value) {
-  if (!value || !value->is_string()) return {};
-  return ascii_lower(trim(value->get<std::string>()));
-}
-
 // The decimal offset of a cursor text; anything unreadable starts at 0.
 uint64_t cursor_offset(const json& input) {
   auto text = text_member(input, "cursor");
@@ -41,13 +34,12 @@ uint64_t cursor_offset(const json& input) {
 }  // namespace
 
 Classes classify(const std::optional<std::string>& status, const json& fields, tz::Day today, tz::Zone zone) {
-  json status_value = status ? json(*status) : json(nullptr);
-  std::string s = normal(&status_value);
-  std::string direction = normal(member(fields, "Direction"));
+  std::string s = status ? normalized(*status) : std::string();
+  std::string way = direction(fields);
   Classes c;
-  c.open = s == "expected" || s == "invoiced" || s == "overdue";
-  c.payable = c.open && direction == "expense";
-  c.receivable = c.open && direction == "income";
+  c.open = open_status(s);
+  c.payable = c.open && way == "expense";
+  c.receivable = c.open && way == "income";
   const json* due_field = member(fields, "Due Date");
   auto due = due_field ? task_list::day(*due_field, zone) : std::nullopt;
   c.overdue = c.open && (s == "overdue" || (due && *due < today));
