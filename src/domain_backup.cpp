@@ -97,8 +97,8 @@ std::expected<std::string, std::string> existing_backup(const std::string& data_
   return path;
 }
 
-// Steps 4 to 9 of a restore: the backup must be sound, of this schema version,
-// of this workspace, and hold every entity table.
+// The checks a backup passes before it may replace the live database: sound,
+// of this schema version, of this workspace, and holding every entity table.
 Status check_backup(Db& backup, Db& live) {
   {
     auto stmt = backup.prepare("PRAGMA integrity_check");
