@@ -452,12 +452,7 @@ json without(json p, const std::string& key) {
   return p;
 }
 
-// The shared argument check may still be a placeholder on a branch that
-// does not yet carry the cover service.
-bool need_is_built() { return need(json{{"k", "v"}}, "k").has_value(); }
-
 TEST(ArtworkIntake, ProvenanceTable) {
-  if (!need_is_built()) GTEST_SKIP() << "artwork::need is not built yet";
   const std::string invalid = "Invalid image provenance";
   const std::string generated = "Generated artwork must name its generator and cannot be an official flyer";
   const std::string flyer =
@@ -522,7 +517,6 @@ TEST(ArtworkIntake, ProvenanceTable) {
 }
 
 TEST(ArtworkIntake, AttributionUrlTable) {
-  if (!need_is_built()) GTEST_SKIP() << "artwork::need is not built yet";
   const std::string bad = "Invalid attribution URL";
   const std::string rule = "Use an HTTPS attribution URL without credentials or fragments";
   struct Case {
