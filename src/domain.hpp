@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/json_text.hpp"
 #include "core/sqlite.hpp"
@@ -65,6 +66,30 @@ Result search_contacts(Db& db, const std::string& workspace_id, const std::strin
 // ---- record view helpers (domain_view.cpp) ----
 // The view unchanged when full, else the compact view made from it.
 json bounded(json view, bool full);
+
+// ---- record save and source conversion (domain_save.cpp, domain_convert.cpp) ----
+// The source key of a non-manual source: compact JSON of [provider,
+// connectedAccountId, collectionId, externalId], a non-text member as null.
+// One provider item has the same key in every entity table.
+std::string source_key(const json& source);
+// The normal form of a contact's e-mail address (trimmed, ASCII lower case),
+// or none when the text is not a plain address.
+std::optional<std::string> contact_email(std::string_view text);
+// The one sender address of a message's From value, in normal form.
+Text gmail_sender_email(const json& from);
+// What a save that turns an imported record into a new one carries on with.
+struct Conversion {
+  std::string source_entity, source_id, role;
+  json source;  // the imported record's source with kind "derived"
+};
+// The conversion checks of a save, inside its transaction. Either the
+// conversion, or the final answer when a reviewed sender was linked to an
+// existing contact (link, history and receipt already written: commit it).
+// May put the sender address into `fields`.
+std::expected<std::variant<Conversion, json>, std::string> convert(Db& db, const std::string& workspace_id,
+                                                                   const std::string& entity,
+                                                                   const std::string& record_id,
+                                                                   const json& input, json& fields);
 
 // ---- record operations (each in its own domain_*.cpp) ----
 Result records_get(Db& db, const json& input);
