@@ -1,5 +1,6 @@
 // relations.link: links two records through a relation property of the
 // first record's entity, once per pair and role, with history per call.
+#include <algorithm>
 #include <vector>
 
 #include "core/text.hpp"

@@ -1,5 +1,6 @@
 // records.list end to end: contact search, generic paging and clamping, the
 // offset cap, money date order and the summary items.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "domain.hpp"
@@ -312,6 +313,19 @@ TEST(RecordsList, SummaryItems) {
   EXPECT_EQ(task.at("allDay"), false);
   EXPECT_TRUE(task.at("callTime").is_null());
   EXPECT_TRUE(task.at("setTime").is_null());
+}
+
+TEST(RecordsList, MistypedStoredValuesFailThePage) {
+  TempDir dir;
+  Seed seed(dir.path());
+  seed.add("contacts", "c1", "Ann", {{"Email", 5}}, "2024-01-01 00:00:00");
+  seed.add("gigs", "g1", "Show", {{"All Day", "yes"}}, "2024-01-01 00:00:00");
+  Server server(dir.path());
+  // No partial page: a number where text belongs fails the whole read.
+  EXPECT_THAT(server.error("vexa_records_list", {{"workspaceId", seed.ws}, {"entity", "contacts"}, {"query", "ann"}}),
+              ::testing::StartsWith("Invalid column type Integer"));
+  EXPECT_THAT(server.error("vexa_records_list", {{"workspaceId", seed.ws}, {"entity", "gigs"}}),
+              ::testing::StartsWith("Invalid column type Text"));
 }
 
 }  // namespace
