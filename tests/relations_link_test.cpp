@@ -63,13 +63,6 @@ class RelationsLink : public ::testing::Test {
     args.update(extra);
     return args;
   }
-  // Links read both records; until the record reader exists they cannot.
-  void need_record_reader() {
-    auto read = domain::get(db, ws, "tasks", "t1");
-    if (!read && read.error().ends_with("not available yet")) GTEST_SKIP() << read.error();
-    ASSERT_TRUE(read) << read.error();
-  }
-
   TempDir dir;
   std::string ws;
   Db db;
@@ -102,8 +95,6 @@ TEST_F(RelationsLink, RefusalsWriteNothing) {
 }
 
 TEST_F(RelationsLink, LinksOnceWithHistoryPerCall) {
-  need_record_reader();
-  if (IsSkipped() || HasFatalFailure()) return;
   json answer = server->ok("vexa_relations_link", link("tasks", "t1", "gigs", "g1"));
   EXPECT_TRUE(json_equal(answer, json{{"workspaceId", ws},
                                       {"fromEntity", "tasks"},
@@ -134,8 +125,6 @@ TEST_F(RelationsLink, LinksOnceWithHistoryPerCall) {
 }
 
 TEST_F(RelationsLink, ReplaysUnderAnIdempotencyKey) {
-  need_record_reader();
-  if (IsSkipped() || HasFatalFailure()) return;
   json args = link("tasks", "t1", "contacts", "c1", {{"role", "Contacts"}, {"idempotencyKey", "k-1"}});
   json first = server->ok("vexa_relations_link", args);
   // Even a link removed meanwhile is not written again: the receipt answers.
