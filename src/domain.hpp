@@ -63,6 +63,10 @@ Result schema_describe(const json& input);
 std::string search_fold(std::string_view text);
 Result search_contacts(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
                        int64_t limit);
+// Typed column reads: null gives nullopt, a value of another storage type
+// fails with a column-type message instead of being converted.
+std::expected<std::optional<std::string>, std::string> column_text(const Stmt& stmt, int col);
+std::expected<std::optional<int64_t>, std::string> column_integer(const Stmt& stmt, int col);
 
 // ---- record view helpers (domain_view.cpp) ----
 // The view unchanged when full, else the compact view made from it.
