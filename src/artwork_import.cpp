@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "artwork.hpp"
-#include "artwork_intake_pending.hpp"
 #include "core/uuid.hpp"
 #include "domain.hpp"
 

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "artwork.hpp"
-#include "artwork_intake_pending.hpp"
 
 namespace vexa::artwork {
 

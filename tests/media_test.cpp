@@ -16,7 +16,6 @@
 #include <jpeglib.h>
 
 #include "artwork.hpp"
-#include "artwork_intake_pending.hpp"
 #include "artwork_mcp.hpp"
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
