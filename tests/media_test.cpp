@@ -556,14 +556,16 @@ TEST(ImageImport, StoredBytesStopAt128MiB) {
   std::string bytes = jpeg(40, 30, 7);
   auto decoded = artwork::decode(bytes);
   ASSERT_TRUE(decoded) << decoded.error();
-  // Originals and thumbnails count: fill the store to one byte short of room.
+  // Originals and thumbnails count. A filler leaves exactly the room the
+  // image needs; a one-byte row on top puts the store one byte over.
   int64_t room = 134217728 - static_cast<int64_t>(bytes.size() + decoded->thumbnail.size());
-  std::string filler = s.fake_asset(1, room - 1);  // stores room + 1 bytes with its 1-byte thumbnail
+  s.fake_asset(1, room - 2);
+  std::string one_byte = s.fake_asset(2, -1);
   auto refused = s.import_bytes(s.record("gigs"), bytes);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Image storage limit reached (100 images or 128 MiB). Remove unused artwork before importing");
-  s.exec("UPDATE image_assets SET original=zeroblob(?1) WHERE id=?2", {room - 1, filler});
+  s.exec("DELETE FROM image_assets WHERE id=?1", {one_byte});
   auto exact = s.import_bytes(s.record("gigs"), bytes);
   EXPECT_TRUE(exact) << exact.error();
 }
