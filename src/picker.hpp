@@ -1,0 +1,41 @@
+#pragma once
+// The native file picker: the user chooses one file, several files or one
+// folder in a dialog with a title and file-type filters. The call blocks
+// until the dialog closes. On Linux the dialog is zenity's file selection.
+#include <string>
+#include <vector>
+
+#include "core/json_text.hpp"
+
+namespace vexa::picker {
+
+enum class Selection { OneFile, SeveralFiles, OneFolder };
+
+// One named filter, e.g. "Static images" for {"png", "jpg", "jpeg"}.
+struct Filter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct Request {
+  Selection selection = Selection::OneFile;
+  std::string title;
+  std::vector<Filter> filters;
+};
+
+// The chosen paths (one for a single file or folder), empty when the user
+// cancelled, or an error when the dialog could not be shown or failed.
+using Choice = std::expected<std::vector<std::string>, std::string>;
+
+// Whether a dialog can be shown at all: a graphical session (DISPLAY or
+// WAYLAND_DISPLAY) and the chooser program on PATH. Callers check this
+// before they record that a choice is under way.
+bool available();
+
+// Shows the dialog and waits for the user.
+Choice show(const Request& request);
+
+// The chooser's argument vector for a request, program name first.
+std::vector<std::string> command(const Request& request);
+
+}  // namespace vexa::picker
