@@ -1,6 +1,7 @@
 #pragma once
 // Artwork and media: image tables, image store and covers.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ Status ensure(Db& db);
 // ---- shared argument checks and clock ----
 Text need(const json& arguments, std::string_view key);
 Text uuid(const json& arguments, std::string_view key);
+// The display text of a library failure (database, JSON, UUID, image, I/O).
+std::string err(const std::exception& error);
 int64_t now();
 Text alt(const json& arguments);
 

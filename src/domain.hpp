@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_text.hpp"
 #include "core/sqlite.hpp"
@@ -65,6 +66,20 @@ Result search_contacts(Db& db, const std::string& workspace_id, const std::strin
 // ---- record view helpers (domain_view.cpp) ----
 // The view unchanged when full, else the compact view made from it.
 json bounded(json view, bool full);
+// The most relations one read lists: the full view's cut and the largest
+// page of records.relations.
+inline constexpr int64_t kRelationCut = 100;
+// One relations row: from_entity, from_id, role, to_entity, to_id, each a
+// JSON string when the column holds text, else null.
+using RelationRow = std::array<json, 5>;
+// Steps a statement whose first five columns are a relations row, keeping at
+// most `limit` rows.
+std::expected<std::vector<RelationRow>, std::string> relation_rows(Stmt& stmt, std::size_t limit);
+// The relation item of a row, with the title of each end.
+Result relation_item(Db& db, const std::string& workspace_id, const RelationRow& row);
+// The number of relations with the record at either end.
+std::expected<int64_t, std::string> relation_count(Db& db, const std::string& workspace_id,
+                                                   const std::string& entity, const std::string& id);
 
 // ---- record operations (each in its own domain_*.cpp) ----
 Result records_get(Db& db, const json& input);

@@ -1,6 +1,7 @@
 #pragma once
 // The money list behind records.list (entity finances with a finance member).
 #include <string>
+#include <string_view>
 
 #include "core/json_text.hpp"
 #include "core/sqlite.hpp"
@@ -8,5 +9,14 @@
 namespace vexa::finance_list {
 
 Result list(Db& db, const std::string& workspace_id, const json& input);
+
+// Shared by the money list and the Today view (finance_rules.cpp).
+// Text trimmed of white space and lower-cased, the form statuses and
+// directions are compared in.
+std::string normalized(std::string_view text);
+// Open: the normalised status is "expected", "invoiced" or "overdue".
+bool open_status(std::string_view status);
+// The normalised "Direction" field ("" when absent or not text).
+std::string direction(const json& fields);
 
 }  // namespace vexa::finance_list
