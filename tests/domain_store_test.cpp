@@ -195,22 +195,25 @@ TEST(WorkspaceDatabase, FailedCreationLeavesVersionZeroAndNoTables) {
   EXPECT_EQ(names_of(check, "table"), std::set<std::string>{"gigs"});
 }
 
-TEST(WorkspaceDatabase, VersionOneIsNotRepairedButGainsImageTables) {
-  TempDir tmp;
-  {
-    Db db = raw(tmp / "vexa.sqlite");
-    ASSERT_TRUE(db.exec("PRAGMA user_version=1;"));
+TEST(WorkspaceDatabase, ExistingVersionsAreNotRepairedButGainImageTables) {
+  for (int version : {1, -1}) {
+    TempDir tmp;
+    {
+      Db db = raw(tmp / "vexa.sqlite");
+      ASSERT_TRUE(db.exec("PRAGMA user_version=" + std::to_string(version) + ";"));
+    }
+    for (int i = 0; i < 2; ++i) {  // the second open must be a no-op
+      auto db = domain::open(tmp.path());
+      ASSERT_TRUE(db) << version << ": " << db.error();
+      EXPECT_EQ(names_of(*db, "table"),
+                (std::set<std::string>{"image_assets", "image_covers", "image_import_slots", "image_import_claims"}))
+          << version;
+      EXPECT_EQ(scalar(*db, "PRAGMA user_version"), version);
+    }
+    auto get = domain::dispatch(tmp.path(), "workspace.get", json::object());
+    ASSERT_FALSE(get) << version;
+    EXPECT_EQ(get.error(), "no such table: workspaces") << version;
   }
-  for (int i = 0; i < 2; ++i) {  // the second open must be a no-op
-    auto db = domain::open(tmp.path());
-    ASSERT_TRUE(db) << db.error();
-    EXPECT_EQ(names_of(*db, "table"),
-              (std::set<std::string>{"image_assets", "image_covers", "image_import_slots", "image_import_claims"}));
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
-  }
-  auto get = domain::dispatch(tmp.path(), "workspace.get", json::object());
-  ASSERT_FALSE(get);
-  EXPECT_EQ(get.error(), "no such table: workspaces");
 }
 
 TEST(WorkspaceDatabase, EveryDescriptorIsCloseOnExec) {
