@@ -2,6 +2,7 @@
 // Artwork and media: image tables, image store and covers.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,28 @@ Result resolved_cover(Db& db, const std::string& workspace_id, const std::string
                       const std::string& record_id);
 Result attach(Db& db, const std::string& workspace_id, const json& arguments,
               const std::optional<std::string>& asset_id);
+
+// ---- image intake: reading, decoding, provenance ----
+// A decoded image: width and height are those of the upright image (after
+// the orientation the file declares); the thumbnail is an 8-bit RGBA PNG.
+struct Decoded {
+  std::string mime;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string thumbnail;
+};
+
+// Refuses relative paths, ".." components and a symbolic link anywhere on the path.
+Status no_links(const std::string& path);
+// The bytes of a regular file of 1 byte to 8 MiB, refused when it changed while read.
+Text read_file(const std::string& path);
+// Same; `before_recheck` runs between the read and the identity re-check (a test seam).
+Text read_file(const std::string& path, const std::function<void()>& before_recheck);
+// SHA-256 of the bytes, 64 lower-case hexadecimal characters.
+std::string hash(std::string_view bytes);
+// Recognises and decodes a static JPEG or PNG within the limits and makes its thumbnail.
+std::expected<Decoded, std::string> decode(std::string_view bytes);
+// The arguments' provenance object, checked and answered unchanged.
+Result provenance(const json& arguments);
 
 }  // namespace vexa::artwork

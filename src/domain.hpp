@@ -95,5 +95,10 @@ Result backup_create(Db& db, const std::string& data_dir, const json& input);
 Result backup_restore(Db& db, const std::string& data_dir, const json& input);
 // The overview sections, before the agenda adds "events".
 Result overview(Db& db, const std::string& workspace_id, const std::string& today);
+// One overview section: `cte` ends in a table named eligible and reads the
+// workspace id as ?1 and, when `day` is given, that day as ?2.
+Result overview_section(Db& db, const std::string& workspace_id, const std::string& entity, const std::string& cte,
+                        const std::string& order_by, const std::vector<std::string>& shown,
+                        const std::optional<std::string>& day = std::nullopt);
 
 }  // namespace vexa::domain
