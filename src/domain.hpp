@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/json_text.hpp"
@@ -62,6 +63,10 @@ Result schema_describe(const json& input);
 std::string search_fold(std::string_view text);
 Result search_contacts(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
                        int64_t limit);
+// Typed column reads: null gives nullopt, a value of another storage type
+// fails with a column-type message instead of being converted.
+std::expected<std::optional<std::string>, std::string> column_text(const Stmt& stmt, int col);
+std::expected<std::optional<int64_t>, std::string> column_integer(const Stmt& stmt, int col);
 
 // ---- record view helpers (domain_view.cpp) ----
 // The view unchanged when full, else the compact view made from it.
@@ -80,6 +85,30 @@ Result relation_item(Db& db, const std::string& workspace_id, const RelationRow&
 // The number of relations with the record at either end.
 std::expected<int64_t, std::string> relation_count(Db& db, const std::string& workspace_id,
                                                    const std::string& entity, const std::string& id);
+
+// ---- record save and source conversion (domain_save.cpp, domain_convert.cpp) ----
+// The source key of a non-manual source: compact JSON of [provider,
+// connectedAccountId, collectionId, externalId], a non-text member as null.
+// One provider item has the same key in every entity table.
+std::string source_key(const json& source);
+// The normal form of a contact's e-mail address (trimmed, ASCII lower case),
+// or none when the text is not a plain address.
+std::optional<std::string> contact_email(std::string_view text);
+// The one sender address of a message's From value, in normal form.
+Text gmail_sender_email(const json& from);
+// What a save that turns an imported record into a new one carries on with.
+struct Conversion {
+  std::string source_entity, source_id, role;
+  json source;  // the imported record's source with kind "derived"
+};
+// The conversion checks of a save, inside its transaction. Either the
+// conversion, or the final answer when a reviewed sender was linked to an
+// existing contact (link, history and receipt already written: commit it).
+// May put the sender address into `fields`.
+std::expected<std::variant<Conversion, json>, std::string> convert(Db& db, const std::string& workspace_id,
+                                                                   const std::string& entity,
+                                                                   const std::string& record_id,
+                                                                   const json& input, json& fields);
 
 // ---- record operations (each in its own domain_*.cpp) ----
 Result records_get(Db& db, const json& input);
