@@ -30,8 +30,11 @@ bool is_entity(std::string_view name) {
 
 namespace {
 
-constexpr const char* kConnectionBatch =
-    "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;";
+// The connection settings. Switching to WAL rewrites the file header, so
+// that last pragma runs only once the version is known not to be newer:
+// a database of a newer program is refused without being touched.
+constexpr const char* kConnectionBatch = "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;";
+constexpr const char* kJournalMode = "PRAGMA journal_mode=WAL;";
 
 constexpr const char* kCoreTables =
     "BEGIN IMMEDIATE;"
@@ -113,6 +116,7 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
     if (*row) version = stmt->int64(0);
   }
   if (version > 1) return fail("database version " + std::to_string(version) + " is newer than this app");
+  if (auto ok = db->exec(kJournalMode); !ok) return fail(ok.error());
   if (version == 0) {
     // One immediate transaction: a failure leaves the file at version 0
     // with none of the tables (the rollback happens when we bail out).

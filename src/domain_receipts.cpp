@@ -20,9 +20,13 @@ std::expected<std::optional<json>, std::string> replay(Db& db, const std::string
   if (!row) return fail(row.error());
   if (!*row) return std::optional<json>();
   if (stmt->text(0) != json_text(input)) return fail("idempotency key reused with different input");
-  auto stored = parse_json(stmt->text(1));
-  if (!stored) return fail(stored.error());
-  return std::optional<json>(std::move(*stored));
+  // A stored answer may wrap its input and so nest deeper than a request
+  // line may; it is read without the message nesting limit.
+  try {
+    return std::optional<json>(json::parse(stmt->text(1)));
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
 }
 
 Status receipt(Db& db, const std::string& workspace_id, const std::string& operation, const json& input,

@@ -58,6 +58,9 @@ std::expected<json, std::string> parse_json(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return fail("syntax error: byte-order mark is not allowed");
+  // nlohmann stops reading at a NUL byte and would accept what came before;
+  // a raw NUL is never valid JSON, inside a string or out.
+  if (text.find('\0') != std::string_view::npos) return fail("syntax error: NUL byte in JSON text");
   if (!within_depth(text, 128)) return fail("syntax error: nesting deeper than 128 levels");
   try {
     return json::parse(text.begin(), text.end());

@@ -31,7 +31,8 @@ std::string json_text(const json& value);
 bool json_equal(const json& a, const json& b);
 
 // Strict parse of one message or stored text: exactly one value, white space
-// around it allowed, no byte-order mark, at most 128 levels of nesting.
+// around it allowed, no byte-order mark, no NUL byte, at most 128 levels of
+// nesting.
 // The error is the reader's own message text.
 std::expected<json, std::string> parse_json(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,11 +39,14 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-Server::Server(const std::string& data_dir, const std::map<std::string, std::optional<std::string>>& extra) {
+Server::Server(const std::string& data_dir, const std::map<std::string, std::optional<std::string>>& extra,
+               const std::string& cwd) {
+  // A server that exits early must make our writes fail, not kill the test.
+  std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   char tmpl[] = "/tmp/vexa-stderr-XXXXXX";
-  int err = ::mkstemp(tmpl);
+  int err = ::mkostemp(tmpl, O_CLOEXEC);
   err_path_ = tmpl;
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -66,6 +70,7 @@ Server::Server(const std::string& data_dir, const std::map<std::string, std::opt
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::string path = VEXA_MCP_PATH;
   char* argv[] = {path.data(), nullptr};
   if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
@@ -146,6 +151,13 @@ std::string Server::error(const std::string& tool, const json& arguments) {
   const json& result = answer.at("result");
   EXPECT_TRUE(result.at("isError").get<bool>()) << tool << " unexpectedly succeeded";
   return result.at("content")[0].at("text").get<std::string>();
+}
+
+void Server::close_output() {
+  if (out_ >= 0) {
+    ::close(out_);
+    out_ = -1;
+  }
 }
 
 void Server::close_input() {

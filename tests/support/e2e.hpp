@@ -27,9 +27,11 @@ class TempDir {
 class Server {
  public:
   // Starts build/bin/vexa-mcp with VEXA_DATA_DIR=data_dir (or the extra
-  // environment given; a value of nullopt unsets the variable).
+  // environment given; a value of nullopt unsets the variable), in the
+  // working directory `cwd` when one is given.
   explicit Server(const std::string& data_dir,
-                  const std::map<std::string, std::optional<std::string>>& env = {});
+                  const std::map<std::string, std::optional<std::string>>& env = {},
+                  const std::string& cwd = {});
   ~Server();
   Server(const Server&) = delete;
 
@@ -45,6 +47,8 @@ class Server {
   // tools/call that must fail; answers the message.
   std::string error(const std::string& tool, const json& arguments);
   void close_input();
+  // Closes our end of the server's standard output (a host that went away).
+  void close_output();
   // Waits for exit; answers the exit status (or -signal).
   int wait();
   std::string stderr_text();

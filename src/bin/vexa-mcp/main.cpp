@@ -86,23 +86,23 @@ int fatal(int err) {
   return 1;
 }
 
-std::string quoted(const std::string& message) {
-  std::string out = "\"";
+// A data-directory failure: its message in double quotes, with a backslash
+// before any double quote or backslash inside it.
+int fatal(const std::string& message) {
+  std::string out = "Error: \"";
   for (char c : message) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
-  return out + "\"";
+  std::cerr << out << "\"" << std::endl;
+  return 1;
 }
 
 }  // namespace
 
 int main() {
   auto dir = vexa::server::data_dir();
-  if (!dir) {
-    std::cerr << "Error: " << quoted(dir.error()) << std::endl;
-    return 1;
-  }
+  if (!dir) return fatal(dir.error());
   // A write to a closed output must fail, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,0 +1,177 @@
+// The line transport of the real vexa-mcp: framing limits, parse failures,
+// what gets an answer, the data directory, and how the process ends.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e.hpp"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Server;
+using testing::TempDir;
+
+const std::string kTooLarge = R"({"error":{"code":-32600,"message":"request too large"},"id":null,"jsonrpc":"2.0"})";
+const std::string kInvalid = R"({"error":{"code":-32700,"message":"invalid JSON"},"id":null,"jsonrpc":"2.0"})";
+
+std::string pong(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})"; }
+std::string ping(const std::string& id) { return R"({"id":)" + id + R"(,"method":"ping"})"; }
+
+// A ping of exactly `size` bytes (newline not included), padded in a member.
+std::string ping_of_size(std::size_t size, const std::string& id) {
+  std::string head = R"({"id":)" + id + R"(,"method":"ping","pad":")";
+  std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Sends all input, closes it, and collects every answer line and the status.
+struct Outcome {
+  std::vector<std::string> lines;
+  int status;
+};
+Outcome run(const std::string& input) {
+  TempDir tmp;
+  Server server(tmp.path());
+  server.send_raw(input);
+  server.close_input();
+  Outcome out;
+  while (auto line = server.read_line()) out.lines.push_back(*line);
+  out.status = server.wait();
+  return out;
+}
+
+std::string nested(int levels) {  // `levels` arrays inside the message object
+  return R"({"id":1,"method":"ping","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST(Transport, FramingAndParsing) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"999,999 bytes and newline are one frame", ping_of_size(999'999, "1") + "\n" + ping("2") + "\n",
+       {pong("1"), pong("2")}},
+      {"1,000,000 bytes and newline are too large; the next line is served",
+       ping_of_size(1'000'000, "1") + "\n" + ping("2") + "\n", {kTooLarge, pong("2")}},
+      {"a very long line is discarded up to its newline",
+       ping_of_size(3'000'000, "1") + "\n" + ping("2") + "\n", {kTooLarge, pong("2")}},
+      {"last line of 1,000,000 bytes without newline", ping_of_size(1'000'000, "1"), {pong("1")}},
+      {"over-long last line without newline", ping_of_size(1'000'001, "1"), {kTooLarge}},
+      {"no input at all", "", {}},
+      {"CRLF line", ping("1") + "\r\n", {pong("1")}},
+      {"white space around the value", " \t" + ping("1") + " \r\n", {pong("1")}},
+      {"empty line", "\n" + ping("2") + "\n", {kInvalid, pong("2")}},
+      {"blank line", "  \r\n", {kInvalid}},
+      {"two values on a line", ping("1") + " " + ping("2") + "\n", {kInvalid}},
+      {"truncated", R"({"id":1,"method":"ping")" "\n", {kInvalid}},
+      {"byte-order mark", "\xEF\xBB\xBF" + ping("1") + "\n", {kInvalid}},
+      {"bytes that are not UTF-8", R"({"id":1,"method":"ping","x":")" "\xff\"}\n", {kInvalid}},
+      {"NUL byte after the value", ping("1") + std::string(1, '\0') + "\n", {kInvalid}},
+      {"128 levels of nesting", nested(127) + "\n", {pong("1")}},
+      {"129 levels of nesting", nested(128) + "\n", {kInvalid}},
+      {"invalid notification still answered", R"({"method":"ping")" "\n", {kInvalid}},
+      {"messages without id get no answer",
+       "[1]\n\"text\"\n5\nnull\n{\"method\":\"ping\"}\n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n" +
+           ping("3") + "\n",
+       {pong("3")}},
+      {"id null is answered", ping("null") + "\n", {pong("null")}},
+      {"answers keep request order", ping("\"a\"") + "\n" + ping("0") + "\n" + ping("[1,2]") + "\n",
+       {pong("\"a\""), pong("0"), pong("[1,2]")}},
+  };
+  for (const auto& c : cases) {
+    Outcome out = run(c.input);
+    EXPECT_EQ(out.status, 0) << c.name;
+    EXPECT_EQ(out.lines, c.answers) << c.name;
+  }
+}
+
+TEST(Transport, ToolCallWithoutIdIsNotRun) {
+  TempDir tmp;
+  std::string dir = tmp / "data";
+  Server server(dir);
+  server.send_line(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"vexa_workspace_create","arguments":{"name":"X"}}})");
+  server.send_line(ping("1"));
+  EXPECT_EQ(server.read_line(), pong("1"));
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_FALSE(fs::exists(dir)) << "the tool ran";
+}
+
+TEST(Transport, DataDirectoryFailuresEndWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* stderr_text;
+  } cases[] = {
+      {"empty VEXA_DATA_DIR", {{"VEXA_DATA_DIR", ""}, {"HOME", "/tmp"}}, "Error: \"VEXA_DATA_DIR is empty\"\n"},
+      {"no VEXA_DATA_DIR and no HOME", {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", std::nullopt}},
+       "Error: \"HOME is unavailable\"\n"},
+  };
+  for (const auto& c : cases) {
+    Server server("unused", c.env);
+    EXPECT_EQ(server.read_line(), std::nullopt) << c.name;
+    EXPECT_EQ(server.wait(), 1) << c.name;
+    EXPECT_EQ(server.stderr_text(), c.stderr_text) << c.name;
+  }
+}
+
+TEST(Transport, DataDirectoryComesFromTheEnvironment) {
+  TempDir tmp;
+  const json create = {{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "vexa_workspace_create"}, {"arguments", {{"name", "W"}}}}}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string expected_database;
+  } cases[] = {
+      {"relative VEXA_DATA_DIR, against the working directory", {{"VEXA_DATA_DIR", "rel/data"}},
+       tmp / "rel/data/vexa.sqlite"},
+      {"HOME when VEXA_DATA_DIR is unset", {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", tmp / "home"}},
+       tmp / "home/Library/Application Support/app.vexa.workspace/vexa.sqlite"},
+  };
+  for (const auto& c : cases) {
+    Server server("unused", c.env, tmp.path());
+    json answer = server.request(create);
+    EXPECT_EQ(answer.at("result").at("isError"), false) << c.name << ": " << answer;
+    EXPECT_EQ(server.wait(), 0) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(c.expected_database)) << c.name;
+  }
+}
+
+TEST(Transport, ClosedOutputEndsWithStatusOneNotSigpipe) {
+  TempDir tmp;
+  Server server(tmp.path());
+  server.close_output();
+  server.send_line(ping("1"));
+  EXPECT_EQ(server.wait(), 1);
+  EXPECT_EQ(server.stderr_text(), std::string("Error: ") + std::strerror(EPIPE) + "\n");
+}
+
+TEST(Transport, UnreadableInputEndsWithStatusOne) {
+  TempDir tmp;
+  // A directory as standard input: every read fails.
+  std::string command = "VEXA_DATA_DIR='" + tmp.path() + "' '" VEXA_MCP_PATH "' < / 2>'" + (tmp / "err") + "'";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream err(tmp / "err");
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, std::string("Error: ") + std::strerror(EISDIR) + "\n");
+}
+
+}  // namespace
+}  // namespace vexa
