@@ -53,6 +53,17 @@ bool only_days(std::string_view text) {
   }
 }
 
+// Whether an instant's fraction of a second has a non-zero digit past the
+// millisecond ("...:00.0004Z").
+bool beyond_millisecond(std::string_view instant) {
+  // The fraction follows the seconds, or the minutes when seconds are left out.
+  std::size_t dot = instant.size() > 16 && instant[16] == ':' ? 19 : 16;
+  if (instant.size() <= dot || instant[dot] != '.') return false;
+  for (std::size_t i = dot + 4; i < instant.size() && instant[i] >= '0' && instant[i] <= '9'; ++i)
+    if (instant[i] != '0') return true;
+  return false;
+}
+
 struct Entry {
   json item;
   gig_list::Timing timing;
@@ -135,7 +146,10 @@ Status read_table(Db& db, const std::string& workspace_id, std::string_view tabl
       if (auto end = gig_list::instant(std::string_view(date_text).substr(slash + 1))) {
         // An event that ends exactly at local midnight does not reach into
         // the next day; one that also starts there keeps its own day.
-        if (auto day = tz::local_day(end->epoch_ms - 1, zone)) timing->last_day = std::max(timing->start, *day);
+        // Instants keep whole milliseconds: an end with a finer fraction
+        // lies after its millisecond, so one nanosecond before it does not.
+        int64_t before = beyond_millisecond(date_text.substr(slash + 1)) ? end->epoch_ms : end->epoch_ms - 1;
+        if (auto day = tz::local_day(before, zone)) timing->last_day = std::max(timing->start, *day);
       }
     }
     if (timing->last_day < today) continue;

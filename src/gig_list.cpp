@@ -31,10 +31,13 @@ struct Row {
   std::optional<int64_t> money_cents;
 };
 
+// A gig that passed the filters; its item is built only if it lands on the page.
 struct Kept {
-  json item;
+  const Row* row;
+  json fields;
+  std::string type;
+  bool all_day;
   std::optional<Timing> timing;
-  std::string id, updated_at;
 };
 
 json nullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -189,38 +192,14 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
     view_counts[row_view] = view_counts[row_view].get<int64_t>() + 1;
     if (c.view != "all" && c.view != row_view) continue;
 
-    const auto& locations = location_names[r.id];
-    json location_list = json::array();
-    for (const auto& name : locations) {
-      if (location_list.size() == 4) break;
-      location_list.push_back(scalar_prefix(name, 160));
-    }
-    const json* call_time = member(*fields, "Call Time");
-    const json* set_time = member(*fields, "Set Time");
-    json item{{"id", r.id},
-              {"workspaceId", workspace_id},
-              {"entity", "gigs"},
-              {"title", scalar_prefix(r.title, 120)},
-              {"titleTruncated", scalar_count(r.title) > 120},
-              {"status", status},
-              {"type", type},
-              {"identity", event_identity::project("gigs", *fields, nullptr)},
-              {"date", nullable(r.date)},
-              {"allDay", all_day},
-              {"callTime", call_time ? *call_time : json(nullptr)},
-              {"setTime", set_time ? *set_time : json(nullptr)},
-              {"updatedAt", r.updated_at},
-              {"moneyCents", r.money_cents ? json(*r.money_cents) : json(nullptr)},
-              {"locationNames", std::move(location_list)},
-              {"locationCount", locations.size()}};
-    kept.push_back({std::move(item), when, r.id, r.updated_at});
+    kept.push_back({&r, std::move(*fields), std::move(type), all_day, when});
   }
 
   bool past = c.view == "past";
   if (c.sort == "updated") {
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-      if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-      return a.id < b.id;
+      if (a.row->updated_at != b.row->updated_at) return a.row->updated_at > b.row->updated_at;
+      return a.row->id < b.row->id;
     });
   } else {
     std::stable_sort(kept.begin(), kept.end(), [past](const Kept& a, const Kept& b) {
@@ -230,12 +209,39 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
         auto kb = std::make_pair(b.timing->start, b.timing->sort_key);
         if (ka != kb) return past ? kb < ka : ka < kb;
       }
-      return a.id < b.id;
+      return a.row->id < b.row->id;
     });
   }
 
   json items = json::array();
-  for (uint64_t i = *offset; i < kept.size() && i < *offset + limit; ++i) items.push_back(std::move(kept[i].item));
+  for (uint64_t i = *offset; i < kept.size() && i < *offset + limit; ++i) {
+    const Kept& k = kept[i];
+    const Row& r = *k.row;
+    const auto& locations = location_names[r.id];
+    json location_list = json::array();
+    for (const auto& name : locations) {
+      if (location_list.size() == 4) break;
+      location_list.push_back(scalar_prefix(name, 160));
+    }
+    const json* call_time = member(k.fields, "Call Time");
+    const json* set_time = member(k.fields, "Set Time");
+    items.push_back(json{{"id", r.id},
+                         {"workspaceId", workspace_id},
+                         {"entity", "gigs"},
+                         {"title", scalar_prefix(r.title, 120)},
+                         {"titleTruncated", scalar_count(r.title) > 120},
+                         {"status", r.status.value_or("")},
+                         {"type", k.type},
+                         {"identity", event_identity::project("gigs", k.fields, nullptr)},
+                         {"date", nullable(r.date)},
+                         {"allDay", k.all_day},
+                         {"callTime", call_time ? *call_time : json(nullptr)},
+                         {"setTime", set_time ? *set_time : json(nullptr)},
+                         {"updatedAt", r.updated_at},
+                         {"moneyCents", r.money_cents ? json(*r.money_cents) : json(nullptr)},
+                         {"locationNames", std::move(location_list)},
+                         {"locationCount", locations.size()}});
+  }
   json next = *offset + limit < kept.size() ? json(list_paging::cursor_text(scope, revision, *offset + limit))
                                             : json(nullptr);
   return json{{"items", std::move(items)},

@@ -238,12 +238,16 @@ TEST_F(AgendaTest, EventEndingAtLocalMidnightStaysOnItsOwnDays) {
   rows.add("schedule", "s-zero", json{{"Date", "2024-05-07T00:00:00+02:00/2024-05-07T00:00:00+02:00"}});
   rows.add("schedule", "s-evening", json{{"Date", "2024-05-06T20:00:00+02:00/2024-05-07T00:00:00+02:00"}});
   rows.add("schedule", "s-overnight", json{{"Date", "2024-05-06T22:00:00+02:00/2024-05-07T00:00:01+02:00"}});
+  // Past midnight by less than a millisecond is still past it.
+  rows.add("schedule", "s-a-hair", json{{"Date", "2024-05-06T22:00:00+02:00/2024-05-07T00:00:00.0004+02:00"}});
+  rows.add("schedule", "s-b-hair", json{{"Date", "2024-05-06T22:00:00+02:00/2024-05-07T00:00.0000001+02:00"}});
+  rows.add("schedule", "s-c-zeros", json{{"Date", "2024-05-06T22:00:00+02:00/2024-05-07T00:00:00.000000+02:00"}});
 
   json page = ask({{"today", "2024-05-07"}, {"timeZone", "Europe/Berlin"}});
-  EXPECT_EQ(ids(page), (std::vector<std::string>{"s-overnight", "s-zero"}));
-  ASSERT_EQ(page.at("items").size(), 2u);
-  EXPECT_EQ(page.at("items")[1].at("date"), "2024-05-07");
-  EXPECT_EQ(page.at("items")[1].at("endDate"), "2024-05-07");
+  EXPECT_EQ(ids(page), (std::vector<std::string>{"s-a-hair", "s-b-hair", "s-overnight", "s-zero"}));
+  ASSERT_EQ(page.at("items").size(), 4u);
+  EXPECT_EQ(page.at("items")[3].at("date"), "2024-05-07");
+  EXPECT_EQ(page.at("items")[3].at("endDate"), "2024-05-07");
 
   page = ask({{"today", "2024-05-06"}, {"timeZone", "Europe/Berlin"}});
   EXPECT_EQ(page.at("items")[0].at("id"), "s-evening");

@@ -1,6 +1,8 @@
 // The gigs, tasks and money lists behind records.list, and workspace search.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/sqlite.hpp"
 #include "domain.hpp"
 #include "finance_list.hpp"
@@ -135,9 +137,32 @@ TEST_F(ViewLists, GigsPageThroughAndRefuseChangedCursor) {
   other["cursor"] = second->at("nextCursor");
   other["gigs"]["today"] = "2024-05-02";
   EXPECT_EQ(message(list(other)), "Gigs results changed. Refresh results to continue.");
-  sql("UPDATE gigs SET title='Renamed' WHERE id='g07'");
-  input["cursor"] = second->at("nextCursor");
-  EXPECT_EQ(message(list(input)), "Gigs results changed. Refresh results to continue.");
+
+  // A cursor outlives changes no page can show, and no change a page can.
+  add({"locations", "l1", "Café Bleu"});
+  add({"locations", "l2", "Elsewhere"});
+  link("gigs", "g03", "Location", "locations", "l1");
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    bool survives;
+  };
+  const Change changes[] = {
+      {"unlinked location renamed", [&] { sql("UPDATE locations SET title='Nowhere' WHERE id='l2'"); }, true},
+      {"task added", [&] { add({"tasks", "t1", "Task"}); }, true},
+      {"linked location renamed", [&] { sql("UPDATE locations SET title='Café Rouge' WHERE id='l1'"); }, false},
+      {"location linked", [&] { link("locations", "l2", "Gigs", "gigs", "g40"); }, false},
+      {"gig renamed", [&] { sql("UPDATE gigs SET title='Renamed' WHERE id='g07'"); }, false},
+  };
+  for (const auto& c : changes) {
+    input.erase("cursor");
+    auto fresh = list(input);
+    ASSERT_TRUE(fresh) << fresh.error();
+    input["cursor"] = fresh->at("nextCursor");
+    c.apply();
+    EXPECT_EQ(message(list(input)), c.survives ? "<ok>" : "Gigs results changed. Refresh results to continue.")
+        << c.name;
+  }
 
   const std::pair<json, std::string> bad[] = {
       {"not json", "Invalid Gigs cursor"},
@@ -345,16 +370,59 @@ TEST_F(ViewLists, WorkspaceSearchGroupsAndPaging) {
   EXPECT_TRUE(search({{"query", "x"}, {"limit", "9"}}));  // a text limit counts as absent
 }
 
-TEST(ViewListsEndToEnd, GigsListThroughTheServer) {
+// Records saved through the server reach each list through records.list,
+// which hands over only when the entity's own criteria member is present.
+TEST(ViewListsEndToEnd, RecordsListHandsOverToEachList) {
   TempDir dir;
   Server server(dir.path());
   std::string ws = server.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
-  auto page = server.ok("vexa_records_list",
-                        {{"workspaceId", ws}, {"entity", "gigs"}, {"gigs", {{"today", "2024-05-02"}}}});
-  EXPECT_EQ(page.at("count"), 0);
-  EXPECT_EQ(page.at("limit"), 20);
-  EXPECT_EQ(server.error("vexa_records_list", {{"workspaceId", ws}, {"entity", "finances"}, {"finance", 1}}),
-            "Money needs a valid local date");
+  auto save = [&](const std::string& entity, const std::string& title, const json& fields) {
+    return server.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", entity}, {"title", title}, {"fields", fields}})
+        .at("id")
+        .get<std::string>();
+  };
+  auto list = [&](json args) {
+    args["workspaceId"] = ws;
+    return server.ok("vexa_records_list", args);
+  };
+  std::string gig = save("gigs", "Spring show", {{"Date", "2024-05-03"}, {"Status", "Confirmed"}, {"Fee", 900}});
+  save("gigs", "Old show", {{"Date", "2024-04-01"}});
+  std::string task = save("tasks", "Send invoice", {{"Due Date", "2024-05-03"}, {"Priority", "High"}});
+  save("tasks", "Finished", {{"Status", "Done"}});
+  std::string bill = save("finances", "PA hire",
+                          {{"Direction", "Expense"}, {"Status", "Invoiced"}, {"Due Date", "2024-04-30"}, {"Amount", 1250}});
+
+  json gigs = list({{"entity", "gigs"}, {"gigs", {{"today", "2024-05-02"}}}});
+  EXPECT_EQ(gigs.at("items").size(), 1u);
+  EXPECT_EQ(gigs.at("items")[0].at("id"), gig);
+  EXPECT_EQ(gigs.at("items")[0].at("moneyCents"), 900);
+  EXPECT_EQ(gigs.at("viewCounts"), json({{"all", 2}, {"needs_date", 0}, {"past", 1}, {"upcoming", 1}}));
+  EXPECT_EQ(gigs.at("statusOptions"), json({"Confirmed"}));
+  EXPECT_FALSE(list({{"entity", "gigs"}}).contains("viewCounts"));  // no criteria: the plain list
+
+  json tasks = list({{"entity", "tasks"}, {"tasks", {{"today", "2024-05-02"}}}});
+  EXPECT_EQ(tasks.at("items").size(), 1u);
+  EXPECT_EQ(tasks.at("items")[0].at("id"), task);
+  EXPECT_EQ(tasks.at("items")[0].at("dateSource"), "due");
+  EXPECT_EQ(tasks.at("viewCounts"), json({{"all", 1}, {"done", 1}, {"soon", 1}}));
+  EXPECT_EQ(tasks.at("tomorrow"), "2024-05-03");
+
+  json money = list({{"entity", "finances"}, {"finance", {{"today", "2024-05-02"}, {"view", "overdue"}}}});
+  EXPECT_EQ(money.at("items").size(), 1u);
+  EXPECT_EQ(money.at("items")[0].at("id"), bill);
+  EXPECT_EQ(money.at("items")[0].at("fields"), json({{"Direction", "Expense"}, {"Due Date", "2024-04-30"}}));
+  EXPECT_EQ(money.at("viewCounts"), json({{"overall", 1}, {"overdue", 1}, {"payable", 1}, {"receivable", 0}}));
+
+  const std::pair<json, std::string> refused[] = {
+      {{{"entity", "gigs"}, {"gigs", nullptr}}, "Invalid Gigs criteria"},
+      {{{"entity", "tasks"}, {"tasks", {{"today", "2024-05-02"}, {"timeZone", "Mars/Olympus"}}}},
+       "Tasks timezone is not recognized"},
+      {{{"entity", "finances"}, {"finance", 1}}, "Money needs a valid local date"},
+  };
+  for (auto [args, expected] : refused) {
+    args["workspaceId"] = ws;
+    EXPECT_EQ(server.error("vexa_records_list", args), expected) << json_text(args);
+  }
 }
 
 }  // namespace
