@@ -614,9 +614,14 @@ TEST(ImageImport, PickerCancelInterruptionAndUnavailability) {
     json request = args();
     EXPECT_FALSE(s.run("media.import", request)) << c.name;
     int picks = s.picks;
-    EXPECT_EQ(s.error("media.import", request),
-              "Image selection may be in progress or interrupted. Check the original operation receipt")
-        << c.name;
+    // The claim answers first, also where no dialog could be shown now.
+    for (bool shown : {true, false}) {
+      s.picker_available = shown;
+      EXPECT_EQ(s.error("media.import", request),
+                "Image selection may be in progress or interrupted. Check the original operation receipt")
+          << c.name << (shown ? "" : ", no dialog available");
+    }
+    s.picker_available = true;
     EXPECT_EQ(s.picks, picks) << c.name;
   }
 
