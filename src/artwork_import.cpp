@@ -62,8 +62,11 @@ Text store_asset(Db& db, const std::string& workspace_id, const std::string& ori
 
 // Claims the request for one picker dialog. A stored receipt answers
 // instead; a claim without one means a dialog is open or was interrupted.
+// A dialog that cannot be shown here is refused before the claim is written,
+// which would otherwise lock this request id for good.
 std::expected<std::optional<json>, std::string> claim(Db& db, const std::string& workspace_id,
-                                                      const std::string& request_id, const json& arguments) {
+                                                      const std::string& request_id, const json& arguments,
+                                                      const ImagePicker& picker) {
   auto tx = Tx::begin(db, Tx::Kind::Immediate);
   if (!tx) return fail(tx.error());
   auto stored = receipt(db, workspace_id, kOperation, request_id, arguments);
@@ -76,6 +79,7 @@ std::expected<std::optional<json>, std::string> claim(Db& db, const std::string&
     if (*row)
       return fail("Image selection may be in progress or interrupted. Check the original operation receipt");
   }
+  if (!picker.available || !picker.available()) return fail(kPickerUnavailable);
   auto stmt = db.prepare("INSERT INTO image_import_claims VALUES(?1,?2,?3)");
   if (!stmt) return fail(stmt.error());
   if (auto ok = stmt->bind_all(workspace_id, request_id, json_text(arguments)).run(); !ok) return fail(ok.error());
@@ -110,10 +114,7 @@ Result import_with_picker(const std::string& data_dir, const json& arguments, co
   std::optional<std::string> slot_request_id;
   if (mode) {
     if (*mode != "picker") return fail("Use the native picker or a prepared image slot");
-    // A dialog that cannot be shown is an error now, before a claim would
-    // lock this request id for good.
-    if (!picker.available || !picker.available()) return fail(kPickerUnavailable);
-    auto claimed = claim(*db, *workspace_id, *request_id, arguments);
+    auto claimed = claim(*db, *workspace_id, *request_id, arguments, picker);
     if (!claimed) return fail(claimed.error());
     if (*claimed) return std::move(**claimed);
     auto picked = picker.pick();

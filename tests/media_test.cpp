@@ -614,9 +614,14 @@ TEST(ImageImport, PickerCancelInterruptionAndUnavailability) {
     json request = args();
     EXPECT_FALSE(s.run("media.import", request)) << c.name;
     int picks = s.picks;
-    EXPECT_EQ(s.error("media.import", request),
-              "Image selection may be in progress or interrupted. Check the original operation receipt")
-        << c.name;
+    // The claim answers first, also where no dialog could be shown now.
+    for (bool shown : {true, false}) {
+      s.picker_available = shown;
+      EXPECT_EQ(s.error("media.import", request),
+                "Image selection may be in progress or interrupted. Check the original operation receipt")
+          << c.name << (shown ? "" : ", no dialog available");
+    }
+    s.picker_available = true;
     EXPECT_EQ(s.picks, picks) << c.name;
   }
 
@@ -640,7 +645,8 @@ TEST(MediaTools, SlotImportAttachAndRecordViewThroughTheServer) {
   json prepared = srv.ok("vexa_media_import_prepare", {{"workspaceId", s.ws}, {"requestId", slot}, {"format", "jpeg"}});
   std::string bytes = jpeg(120, 80, 11);
   write_file(prepared.at("path"), bytes);
-  json imported = srv.ok("vexa_media_import", s.import_args(gig, slot, bytes));
+  json import = s.import_args(gig, slot, bytes);
+  json imported = srv.ok("vexa_media_import", import);
   std::string asset = imported.at("cover").at("assetId");
 
   json attached = srv.ok("vexa_media_attach", {{"workspaceId", s.ws}, {"requestId", uuid_v4()}, {"entity", "schedule"},
@@ -659,6 +665,9 @@ TEST(MediaTools, SlotImportAttachAndRecordViewThroughTheServer) {
   json listed = srv.ok("vexa_media_list", {{"workspaceId", s.ws}});
   EXPECT_EQ(listed.at("count"), 1);
   EXPECT_EQ(srv.ok("vexa_media_get", {{"workspaceId", s.ws}, {"assetId", asset}}), listed.at("items")[0]);
+  json status = srv.ok("vexa_media_operation_status",
+                       {{"workspaceId", s.ws}, {"requestId", import["requestId"]}, {"operation", "import"}});
+  EXPECT_EQ(status, (json{{"receipt", imported}, {"state", "completed"}}));
 }
 
 TEST(MediaTools, PickerImportWithAFakeChooserOnPath) {
@@ -748,28 +757,58 @@ TEST(MediaTools, CatalogThroughToolsList) {
   struct Case {
     std::string name;
     bool read_only;
-    json schema;  // null: only the points checked below
+    std::string description;
+    json schema;
   } cases[] = {
       {"vexa_media_import_prepare", false,
+       "Prepare one exact local JPEG/PNG import slot for fifteen minutes. Copy only the user-authorized image to its "
+       "returned path. Does not generate an image, attach artwork or upload anything. Reuse requestId for identical "
+       "preparation.",
        {{"type", "object"},
         {"additionalProperties", false},
         {"required", {"workspaceId", "requestId", "format"}},
         {"properties",
          {{"workspaceId", uuid}, {"requestId", uuid}, {"format", {{"type", "string"}, {"enum", {"png", "jpeg"}}}}}}}},
-      {"vexa_media_import", false, import_schema},
+      {"vexa_media_import", false,
+       "Validate and atomically copy one static JPEG/PNG into the private SQLite workspace and attach it to an "
+       "exact gig, schedule or music entry. Use a prepared slotRequestId and reviewed SHA-256, or mode picker "
+       "for human native selection. Paths, URLs and binary/base64 arguments are forbidden. Use the latest "
+       "coverRevision as expectedRevision. Stable requestId recovers exact retries; unknown picker outcomes "
+       "must not open a new picker automatically. Nothing is uploaded.",
+       import_schema},
       {"vexa_media_get", true,
+       "Read one workspace-owned image's immutable digest, dimensions and provenance. Returns metadata only, never "
+       "image bytes or original filesystem paths.",
        {{"type", "object"},
         {"additionalProperties", false},
         {"required", {"workspaceId", "assetId"}},
         {"properties", {{"workspaceId", uuid}, {"assetId", uuid}}}}},
       {"vexa_media_list", true,
+       "List twenty existing local image assets for reuse. Continue only with the returned nextOffset. Returns "
+       "metadata, never image bytes.",
        {{"type", "object"},
         {"additionalProperties", false},
         {"required", json::array({"workspaceId"})},
         {"properties",
          {{"workspaceId", uuid}, {"offset", {{"type", "integer"}, {"minimum", 0}, {"maximum", 100000}}}}}}},
-      {"vexa_media_attach", false, nullptr},
+      {"vexa_media_attach", false,
+       "Reuse an existing workspace image as the cover of a gig, schedule or music entry. Supply accessible alt "
+       "text and the latest coverRevision. assetId null removes the cover. requestId is stable for an identical "
+       "retry. Does not change the source file, generate artwork, upload or publish.",
+       {{"type", "object"},
+        {"additionalProperties", false},
+        {"required", {"workspaceId", "requestId", "entity", "id", "expectedRevision", "assetId"}},
+        {"properties",
+         {{"workspaceId", uuid},
+          {"requestId", uuid},
+          {"entity", {{"type", "string"}, {"enum", {"gigs", "schedule", "music"}}}},
+          {"id", uuid},
+          {"expectedRevision", {{"type", "integer"}, {"minimum", 0}, {"maximum", 100000}}},
+          {"assetId", {{"type", {"string", "null"}}, {"format", "uuid"}}},
+          {"alt", {{"type", "string"}, {"minLength", 1}, {"maxLength", 500}}}}}}},
       {"vexa_media_operation_status", true,
+       "Read an import or attachment completion receipt by original requestId and operation. Unknown is not proof "
+       "of failure; inspect the target before another mutation. Never replays writes or opens a picker.",
        {{"type", "object"},
         {"additionalProperties", false},
         {"required", {"workspaceId", "requestId", "operation"}},
@@ -785,19 +824,10 @@ TEST(MediaTools, CatalogThroughToolsList) {
     EXPECT_EQ(tool.at("annotations"),
               (json{{"readOnlyHint", c.read_only}, {"destructiveHint", false}, {"openWorldHint", false}}))
         << c.name;
-    if (!c.schema.is_null()) EXPECT_EQ(tool.at("inputSchema"), c.schema) << c.name;
+    EXPECT_EQ(tool.at("description"), c.description) << c.name;
+    EXPECT_EQ(tool.at("inputSchema"), c.schema) << c.name;
     EXPECT_EQ(tool.size(), 4u) << c.name;
   }
-  const json& attach = tools[at - names.begin() + 4].at("inputSchema");
-  EXPECT_EQ(attach.at("properties").at("assetId"), (json{{"type", {"string", "null"}}, {"format", "uuid"}}));
-  EXPECT_EQ(attach.at("required"), (json{"workspaceId", "requestId", "entity", "id", "expectedRevision", "assetId"}));
-  EXPECT_EQ(attach.at("properties").size(), 7u);
-  EXPECT_EQ(tools[at - names.begin() + 1].at("description"),
-            "Validate and atomically copy one static JPEG/PNG into the private SQLite workspace and attach it to an "
-            "exact gig, schedule or music entry. Use a prepared slotRequestId and reviewed SHA-256, or mode picker "
-            "for human native selection. Paths, URLs and binary/base64 arguments are forbidden. Use the latest "
-            "coverRevision as expectedRevision. Stable requestId recovers exact retries; unknown picker outcomes "
-            "must not open a new picker automatically. Nothing is uploaded.");
 
   // Calls reach the operations; no tool removes images.
   EXPECT_EQ(srv.error("vexa_media_list", json::object()),
