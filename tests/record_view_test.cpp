@@ -37,14 +37,12 @@ struct Store {
   }
   std::string record(const std::string& entity, const std::string& title, const json& fields = json::object(),
                      const json& source = {{"kind", "manual"}}, std::string id = uuid_v4()) {
-    exec("INSERT INTO record_index(workspace_id,entity,id) VALUES(?1,?2,?3)", {ws, entity, id});
-    exec("INSERT INTO " + entity + "(id,workspace_id,title,fields_json,source_json) VALUES(?1,?2,?3,?4,?5)",
-         {id, ws, title, json_text(fields), json_text(source)});
+    testing::insert_record(db, ws, entity, id, title, fields, source);
     return id;
   }
   void relate(const std::string& from_entity, const std::string& from_id, const std::string& role,
               const std::string& to_entity, const std::string& to_id) {
-    exec("INSERT INTO relations VALUES(?1,?2,?3,?4,?5,?6)", {ws, from_entity, from_id, role, to_entity, to_id});
+    testing::insert_relation(db, ws, from_entity, from_id, role, to_entity, to_id);
   }
   std::string image(const std::string& bytes) {
     std::string id = uuid_v4();
@@ -301,6 +299,9 @@ TEST(RecordView, IdentityAndReadErrors) {
   s.exec("INSERT INTO record_index VALUES(?1,'notes',?2)", {s.ws, ghost});
   std::string lonely = s.record("tasks", "Linked to nothing real");
   s.relate("tasks", lonely, "Notes", "notes", ghost);
+  std::string theirs = uuid_v4();
+  s.exec("INSERT INTO workspaces(id,name) VALUES('w2','Other')", {});
+  testing::insert_record(s.db, "w2", "tasks", theirs, "Not yours");
   Server srv(s.dir.path());
 
   json identity = srv.ok("vexa_records_get", s.args("gigs", gig))["identity"];
@@ -323,6 +324,7 @@ TEST(RecordView, IdentityAndReadErrors) {
       {"blank id", {{"workspaceId", s.ws}, {"entity", "tasks"}, {"id", " "}}, "id is required"},
       {"wrong entity", s.args("notes", task), "record not found"},
       {"unknown workspace", {{"workspaceId", "nope"}, {"entity", "tasks"}, {"id", task}}, "record not found"},
+      {"record of another workspace", s.args("tasks", theirs), "record not found"},
       {"missing end", s.args("tasks", lonely), "relation endpoint missing"},
   };
   for (const auto& c : cases) EXPECT_EQ(srv.error("vexa_records_get", c.args), c.message) << c.name;

@@ -217,6 +217,59 @@ TEST(RecordsList, ArgumentErrorsAndSearchBound) {
   EXPECT_EQ(ok.at("count"), 0);
 }
 
+// Which list answers: the gigs and tasks lists take their criteria member
+// before the search text is checked, the money list only after it, and a
+// criteria member of another entity is ignored.
+TEST(RecordsList, HandsOffByEntityAndCriteriaMember) {
+  TempDir dir;
+  Seed seed(dir.path());
+  seed.add("gigs", "g1", "Show", json::object(), "2024-01-01 00:00:00");
+  seed.add("tasks", "t1", "Pack", json::object(), "2024-01-01 00:00:00");
+  seed.add("finances", "f1", "Fee", json::object(), "2024-01-01 00:00:00");
+  seed.add("contacts", "c1", "Ann", json::object(), "2024-01-01 00:00:00");
+  const std::string long_query(161, 'a');
+  const char* kGeneric = "generic";
+  const char* kContactSearch = "contact search";
+  const struct {
+    const char* name;
+    json args;
+    const char* outcome;  // a message, or which list answered
+  } cases[] = {
+      {"gigs criteria null is present", {{"entity", "gigs"}, {"gigs", nullptr}}, "Invalid Gigs criteria"},
+      {"gigs list before the query check", {{"entity", "gigs"}, {"gigs", 1}, {"query", long_query}},
+       "Invalid Gigs criteria"},
+      {"tasks list before the query check", {{"entity", "tasks"}, {"tasks", nullptr}, {"query", long_query}},
+       "Invalid Tasks view"},
+      {"money list after the query check", {{"entity", "finances"}, {"finance", nullptr}, {"query", long_query}},
+       "search query is too long"},
+      {"money criteria null is present", {{"entity", "finances"}, {"finance", nullptr}},
+       "Money needs a valid local date"},
+      {"gigs without gigs member", {{"entity", "gigs"}, {"tasks", nullptr}, {"finance", nullptr}}, kGeneric},
+      {"tasks without tasks member", {{"entity", "tasks"}, {"gigs", nullptr}}, kGeneric},
+      {"finances without finance member", {{"entity", "finances"}, {"gigs", nullptr}}, kGeneric},
+      {"contacts ignore other criteria", {{"entity", "contacts"}, {"gigs", nullptr}, {"finance", nullptr}},
+       kGeneric},
+      {"contacts with search text", {{"entity", "contacts"}, {"query", " ann "}, {"finance", nullptr}},
+       kContactSearch},
+      {"other entities ignore search text", {{"entity", "gigs"}, {"query", "zzz"}}, kGeneric},
+  };
+  for (const auto& c : cases) {
+    json args = c.args;
+    args["workspaceId"] = seed.ws;
+    auto answer = testing::dispatch(dir.path(), "records.list", args);
+    std::string outcome = c.outcome;
+    if (outcome != kGeneric && outcome != kContactSearch) {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error(), outcome) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ(answer->at("count"), 1) << c.name;
+    // Only the generic summary carries moneyCents.
+    EXPECT_EQ(answer->at("items").at(0).contains("moneyCents"), outcome == kGeneric) << c.name;
+  }
+}
+
 TEST(RecordsList, OffsetCapNeverYieldsACursorPastIt) {
   TempDir dir;
   Seed seed(dir.path());

@@ -30,13 +30,11 @@ struct Store {
     ASSERT_TRUE(done) << done.error();
   }
   void record(const std::string& entity, const std::string& id, const std::string& title) {
-    exec("INSERT INTO record_index VALUES(?1,?2,?3)", {ws, entity, id});
-    exec("INSERT INTO " + entity + "(id,workspace_id,title,fields_json,source_json) VALUES(?1,?2,?3,'{}','{}')",
-         {id, ws, title});
+    testing::insert_record(db, ws, entity, id, title);
   }
   void relate(const std::string& from_entity, const std::string& from_id, const std::string& role,
               const std::string& to_entity, const std::string& to_id) {
-    exec("INSERT INTO relations VALUES(?1,?2,?3,?4,?5,?6)", {ws, from_entity, from_id, role, to_entity, to_id});
+    testing::insert_relation(db, ws, from_entity, from_id, role, to_entity, to_id);
   }
   json args(const std::string& entity, const std::string& id) const {
     return json{{"workspaceId", ws}, {"entity", entity}, {"id", id}};
@@ -134,6 +132,8 @@ TEST(RelatedRecords, RefusedArguments) {
   s.exec("PRAGMA foreign_keys=OFF");
   s.exec("INSERT INTO gigs(id,workspace_id,title,fields_json,source_json) VALUES('g2',?1,'Stray','{}','{}')",
          {s.ws});
+  s.exec("INSERT INTO workspaces(id,name) VALUES('w2','Other')");
+  testing::insert_record(s.db, "w2", "gigs", "g3", "Not yours");
   Server srv(s.dir.path());
 
   auto with = [&](const std::string& key, const json& value) {
@@ -153,6 +153,7 @@ TEST(RelatedRecords, RefusedArguments) {
       {"no id", {{"workspaceId", s.ws}, {"entity", "gigs"}}, "id is required"},
       {"unknown workspace", {{"workspaceId", "nope"}, {"entity", "gigs"}, {"id", "g1"}}, "workspace not found"},
       {"not indexed", s.args("gigs", "g2"), "record not found"},
+      {"record of another workspace", s.args("gigs", "g3"), "record not found"},
       {"limit null", with("limit", nullptr), limit_message},
       {"limit 0", with("limit", 0), limit_message},
       {"limit 101", with("limit", 101), limit_message},

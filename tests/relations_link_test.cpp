@@ -136,6 +136,11 @@ TEST_F(RelationsLink, ReplaysUnderAnIdempotencyKey) {
   args["role"] = "Waiting On";
   EXPECT_EQ(server->error("vexa_relations_link", args), "idempotency key reused with different input");
   EXPECT_EQ(summaries().size(), 1u);
+
+  // Both records are read before the receipt: a since-missing one fails.
+  args["role"] = "Contacts";
+  exec("DELETE FROM contacts WHERE id='c1'");
+  EXPECT_EQ(server->error("vexa_relations_link", args), "record not found");
 }
 
 }  // namespace

@@ -184,15 +184,30 @@ TEST(WorkspaceOverview, DispatchChecksTodayAndAddsFiveEvents) {
       std::string day = "2024-05-1" + std::to_string(i);
       insert(*db, ws, {"gigs", "g" + std::to_string(i), "Gig " + std::to_string(i), {{"Date", day}}, "Confirmed", day});
     }
+    insert(*db, ws, {"gigs", "past", "Past", {{"Date", "2024-05-01"}}, "Confirmed", "2024-05-01"});
+    insert(*db, ws, {"gigs", "undated", "Undated", {}, "Confirmed"});
   }
   for (const char* today : {"2025-02-30", "2024-5-10", "2024-05-10' OR '1'='1"}) {
     auto bad = testing::dispatch(dir.path(), "workspace.overview", {{"workspaceId", ws}, {"today", today}});
     ASSERT_FALSE(bad) << today;
     EXPECT_EQ(bad.error(), "today must be a valid YYYY-MM-DD date") << today;
   }
-  auto missing = testing::dispatch(dir.path(), "workspace.overview", {{"today", "2024-05-10"}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "workspaceId is required");
+  const struct {
+    const char* name;
+    json input;
+    const char* message;
+  } refused[] = {
+      {"no workspace id", {{"today", "2024-05-10"}}, "workspaceId is required"},
+      {"unknown workspace", {{"workspaceId", "nope"}, {"today", "2024-05-10"}}, "workspace not found"},
+      // The zone is the agenda's to check, after the sections were built.
+      {"unknown zone", {{"workspaceId", ws}, {"today", "2024-05-10"}, {"timeZone", "Mars/Olympus"}},
+       "Today timezone is not recognized"},
+  };
+  for (const auto& c : refused) {
+    auto out = testing::dispatch(dir.path(), "workspace.overview", c.input);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error(), c.message) << c.name;
+  }
 
   auto answer = testing::dispatch(dir.path(), "workspace.overview",
                                   {{"workspaceId", ws}, {"today", "2024-05-10"}, {"timeZone", 42}});
@@ -202,7 +217,18 @@ TEST(WorkspaceOverview, DispatchChecksTodayAndAddsFiveEvents) {
   EXPECT_EQ(events.at("limit"), 5);
   EXPECT_EQ(events.at("offset"), 0);
   EXPECT_EQ(events.at("timeZone"), "UTC");
-  EXPECT_EQ(events.at("items").size(), 5u);
+  EXPECT_EQ(events.at("count"), 7);  // the past gig is not listed
+  EXPECT_EQ(events.at("nextOffset"), 5);
+  EXPECT_EQ(events.at("undatedCount"), 1);
+  EXPECT_EQ(events.at("recordKind"), nullptr);
+  EXPECT_EQ(ids(events), (Ids{"g1", "g2", "g3", "g4", "g5"}));
+  EXPECT_EQ(events.at("items")[0].at("date"), "2024-05-11");
+  EXPECT_EQ(answer->at("undatedGigsCount"), 1);
+
+  auto zoned = testing::dispatch(dir.path(), "workspace.overview",
+                                 {{"workspaceId", ws}, {"today", "2024-05-10"}, {"timeZone", "Europe/Berlin"}});
+  ASSERT_TRUE(zoned) << zoned.error();
+  EXPECT_EQ(zoned->at("events").at("timeZone"), "Europe/Berlin");
 }
 
 }  // namespace
