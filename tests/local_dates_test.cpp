@@ -70,6 +70,34 @@ TEST(Tz, LocalNoon) {
   EXPECT_TRUE(tz::local_noon_ms({9999, 12, 31}, ny));
 }
 
+// Zone files list transitions only up to 2037; later years follow the rule
+// the file ends with, daylight saving time included.
+TEST(Tz, DaylightTimeContinuesAfterTheListedYears) {
+  struct Case {
+    const char* instant;
+    const char* zone;
+    const char* day;
+  } cases[] = {
+      {"2038-07-02T03:30:00Z", "America/New_York", "2038-07-01"},  // 23:30 EDT
+      {"2038-07-02T04:30:00Z", "America/New_York", "2038-07-02"},  // 00:30 EDT
+      {"2038-01-15T04:30:00Z", "America/New_York", "2038-01-14"},  // 23:30 EST
+      {"9999-07-01T04:30:00Z", "America/New_York", "9999-07-01"},
+      {"2040-01-01T13:30:00Z", "Australia/Sydney", "2040-01-02"},  // 00:30 AEDT
+      {"2040-07-01T13:30:00Z", "Australia/Sydney", "2040-07-01"},  // 23:30 AEST
+      {"2040-07-15T23:30:00Z", "Europe/Dublin", "2040-07-16"},     // summer is standard time there
+      {"2040-01-15T23:30:00Z", "Europe/Dublin", "2040-01-15"},
+      {"2050-07-15T22:30:00Z", "Antarctica/Troll", "2050-07-16"},  // +02 in the southern winter
+      {"2050-01-15T22:30:00Z", "Antarctica/Troll", "2050-01-15"},
+  };
+  for (const auto& c : cases) {
+    auto point = gig_list::point(c.instant, zone(c.zone));
+    EXPECT_EQ(point ? tz::text(point->day) : "absent", c.day) << c.instant << " " << c.zone;
+  }
+  auto ny = zone("America/New_York");
+  EXPECT_EQ(tz::local_noon_ms({2045, 7, 1}, ny), (tz::serial({2045, 7, 1}) * 24 + 16) * 3'600'000LL);
+  EXPECT_EQ(tz::local_noon_ms({2045, 1, 1}, ny), (tz::serial({2045, 1, 1}) * 24 + 17) * 3'600'000LL);
+}
+
 TEST(LocalDates, Days) {
   struct Case {
     const char* text;

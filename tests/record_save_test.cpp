@@ -258,6 +258,34 @@ TEST_F(RecordSave, DerivesQueryColumnsFromFinalFields) {
   save({{"entity", "gigs"}, {"title", "G"}, {"id", gig}, {"fields", {{"Hours", 3}}}});
   EXPECT_EQ(sql("SELECT money_cents FROM gigs WHERE id=?1", {gig}), 700);
   EXPECT_EQ(sql("SELECT typeof(hours) FROM gigs WHERE id=?1", {gig}), "real");
+
+  // Stored values the catalog would refuse (written by another program) still
+  // reach the columns only when they qualify: money only as a signed 64-bit
+  // integer, hours only as a number.
+  struct Stored {
+    const char* fields;
+    json money, hours;
+  };
+  const std::vector<Stored> stored = {
+      {R"({"Fee":900.5})", nullptr, nullptr},
+      {R"({"Fee":"900"})", nullptr, nullptr},
+      {R"({"Fee":9223372036854775808})", nullptr, nullptr},
+      {R"({"Fee":9223372036854775807,"Hours":"2"})", INT64_MAX, nullptr},
+      {R"({"Fee":-250,"Hours":0.25})", -250, 0.25},
+  };
+  for (const auto& s : stored) {
+    {
+      auto db = Db::open(dir / "vexa.sqlite");
+      ASSERT_TRUE(db);
+      auto stmt = db->prepare("UPDATE gigs SET fields_json=?1 WHERE id=?2");
+      ASSERT_TRUE(stmt);
+      stmt->bind_all(std::string(s.fields), gig);
+      ASSERT_TRUE(stmt->run());
+    }
+    save({{"entity", "gigs"}, {"title", "G"}, {"id", gig}});
+    EXPECT_EQ(sql("SELECT money_cents FROM gigs WHERE id=?1", {gig}), s.money) << s.fields;
+    EXPECT_EQ(sql("SELECT hours FROM gigs WHERE id=?1", {gig}), s.hours) << s.fields;
+  }
 }
 
 TEST_F(RecordSave, ImportsOnceAndKeepsProvenanceUnderHandEdits) {
