@@ -73,12 +73,8 @@ Result list(Db& db, const std::string& workspace_id, const json& arguments) {
     auto stmt = db.prepare("SELECT id FROM image_assets WHERE workspace_id=?1 ORDER BY id LIMIT 20 OFFSET ?2");
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(workspace_id, offset);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      ids.push_back(stmt->text(0));
-    }
+    auto read = stmt->each([&] { ids.push_back(stmt->text(0)); });
+    if (!read) return fail(read.error());
   }
   json items = json::array();
   for (const auto& id : ids) {

@@ -81,12 +81,8 @@ Status prune_slots(const std::string& data_dir, Db& db, const std::string& works
         "LIMIT 100");
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(workspace_id, now());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      expired.emplace_back(stmt->text(0), stmt->text(1));
-    }
+    auto read = stmt->each([&] { expired.emplace_back(stmt->text(0), stmt->text(1)); });
+    if (!read) return fail(read.error());
   }
   for (const auto& [request_id, format] : expired) {
     auto path = slot_path(data_dir, workspace_id, request_id, format);

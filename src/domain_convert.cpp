@@ -58,12 +58,9 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 std::expected<std::vector<std::string>, std::string> ids(Stmt& stmt) {
   std::vector<std::string> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(stmt.text(0));
-  }
+  auto read = stmt.each([&] { out.push_back(stmt.text(0)); });
+  if (!read) return fail(read.error());
+  return out;
 }
 
 // Contacts made from this message or linked to it, else every contact that
@@ -80,13 +77,12 @@ std::expected<std::vector<std::string>, std::string> sender_contacts(Db& db, con
   if (!scan) return fail(scan.error());
   scan->bind(1, ws);
   std::vector<std::string> out;
-  for (;;) {
-    auto row = scan->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    if (scan->type(1) != SQLITE_TEXT) continue;
+  auto read = scan->each([&] {
+    if (scan->type(1) != SQLITE_TEXT) return;
     if (contact_email(scan->text(1)) == sender) out.push_back(scan->text(0));
-  }
+  });
+  if (!read) return fail(read.error());
+  return out;
 }
 
 // Links the message to the one existing contact for its sender and answers

@@ -65,12 +65,8 @@ Result gigs_summary(Db& db, const json& input) {
     auto stmt = db.prepare(kLinkedFinances);
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(*ws, *gig_id);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      finance_ids.push_back(stmt->text(0));
-    }
+    auto read = stmt->each([&] { finance_ids.push_back(stmt->text(0)); });
+    if (!read) return fail(read.error());
   }
 
   Cents expenses = 0, paid = 0;

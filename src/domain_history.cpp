@@ -35,17 +35,15 @@ Result history_list(Db& db, const json& input) {
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(*ws, limit);
   json items = json::array();
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
+  auto read = stmt->each([&] {
     items.push_back(json{{"id", stmt->text(0)},
                          {"operation", stmt->text(1)},
                          {"entity", text_or_null(*stmt, 2)},
                          {"recordId", text_or_null(*stmt, 3)},
                          {"summary", stmt->text(4)},
                          {"createdAt", stmt->text(5)}});
-  }
+  });
+  if (!read) return fail(read.error());
   return json{{"items", std::move(items)}, {"limit", limit}};
 }
 

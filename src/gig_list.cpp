@@ -101,25 +101,19 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
         "ORDER BY id");
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, workspace_id);
-    for (;;) {
-      auto step = stmt->step();
-      if (!step) return fail(step.error());
-      if (!*step) break;
+    auto read = stmt->each([&] {
       rows.push_back({stmt->text(0), stmt->text(1), stmt->text_or_null(2), stmt->text_or_null(3), stmt->text(4),
                       stmt->text(5), stmt->is_null(6) ? std::nullopt : std::optional<int64_t>(stmt->int64(6))});
-    }
+    });
+    if (!read) return fail(read.error());
   }
   std::map<std::pair<std::string, std::string>, std::string> titles;
   for (const char* table : {"contacts", "locations"}) {
     auto stmt = db.prepare(std::string("SELECT id,title FROM ") + table + " WHERE workspace_id=?1");
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, workspace_id);
-    for (;;) {
-      auto step = stmt->step();
-      if (!step) return fail(step.error());
-      if (!*step) break;
-      titles[{table, stmt->text(0)}] = stmt->text(1);
-    }
+    auto read = stmt->each([&] { titles[{table, stmt->text(0)}] = stmt->text(1); });
+    if (!read) return fail(read.error());
   }
   std::map<std::string, std::set<std::string>> names, location_names;
   {
@@ -130,15 +124,13 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
         "(to_entity='gigs' AND from_entity IN ('contacts','locations')))");
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, workspace_id);
-    for (;;) {
-      auto step = stmt->step();
-      if (!step) return fail(step.error());
-      if (!*step) break;
+    auto read = stmt->each([&] {
       auto title = titles.find({stmt->text(1), stmt->text(2)});
-      if (title == titles.end()) continue;
+      if (title == titles.end()) return;
       names[stmt->text(0)].insert(title->second);
       if (stmt->text(1) == "locations") location_names[stmt->text(0)].insert(title->second);
-    }
+    });
+    if (!read) return fail(read.error());
   }
   tx->rollback();
 

@@ -67,12 +67,9 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
         db.prepare("SELECT id,title,status,fields_json,updated_at FROM tasks WHERE workspace_id=?1 ORDER BY id");
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, workspace_id);
-    for (;;) {
-      auto step = stmt->step();
-      if (!step) return fail(step.error());
-      if (!*step) break;
-      rows.push_back({stmt->text(0), stmt->text(1), stmt->text_or_null(2), stmt->text(3), stmt->text(4)});
-    }
+    auto read = stmt->each(
+        [&] { rows.push_back({stmt->text(0), stmt->text(1), stmt->text_or_null(2), stmt->text(3), stmt->text(4)}); });
+    if (!read) return fail(read.error());
   }
   json row_texts = json::array();
   for (const auto& r : rows)

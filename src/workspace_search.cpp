@@ -89,12 +89,9 @@ Result search(Db& db, const std::string& workspace_id, const json& input) {
     stmt->bind(1, workspace_id);
     uint64_t count = 0;
     json items = json::array();
-    for (;;) {
-      auto step = stmt->step();
-      if (!step) return fail(step.error());
-      if (!*step) break;
+    auto read = stmt->each([&] {
       std::string title = stmt->text(1);
-      if (!list_paging::contains_all(domain::search_fold(title), terms)) continue;
+      if (!list_paging::contains_all(domain::search_fold(title), terms)) return;
       if (count >= offset && count < offset + limit) {
         items.push_back({{"entity", g.entity},
                          {"id", stmt->text(0)},
@@ -103,7 +100,8 @@ Result search(Db& db, const std::string& workspace_id, const json& input) {
                          {"titleTruncated", scalar_count(title) > 120}});
       }
       ++count;
-    }
+    });
+    if (!read) return fail(read.error());
     group["items"] = std::move(items);
     group["count"] = count;
     group["nextCursor"] = next_cursor(offset, limit, count);

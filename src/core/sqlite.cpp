@@ -97,11 +97,7 @@ std::expected<bool, std::string> Stmt::step() {
 }
 
 std::expected<void, std::string> Stmt::run() {
-  for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-  }
+  return each([] {});
 }
 
 void Stmt::reset() {

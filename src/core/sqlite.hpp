@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <sqlite3.h>
@@ -78,6 +79,22 @@ class Stmt {
   std::expected<bool, std::string> step();
   // Steps to the end (for writes).
   std::expected<void, std::string> run();
+  // Calls `row()` for each row, reading the current row through this
+  // statement. `row` returns void, or std::expected<void, std::string> to stop
+  // at the first error; the answer is that error or the library's text.
+  template <typename F>
+  std::expected<void, std::string> each(F&& row) {
+    for (;;) {
+      auto more = step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        row();
+      } else if (auto ok = row(); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+  }
   void reset();
 
   bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
