@@ -23,8 +23,7 @@ bool is_text(const json* value, std::string_view text) {
 
 bool has_control(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = next_scalar(text, pos);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (is_control(next_scalar(text, pos))) return true;
   }
   return false;
 }

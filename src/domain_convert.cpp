@@ -54,8 +54,6 @@ bool valid_domain(std::string_view domain) {
   }
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 std::expected<std::vector<std::string>, std::string> ids(Stmt& stmt) {
   std::vector<std::string> out;
   auto read = stmt.each([&] { out.push_back(stmt.text(0)); });

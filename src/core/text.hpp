@@ -16,6 +16,10 @@ std::string scalar_prefix(std::string_view text, std::size_t limit);
 // Whether a code point is Unicode White_Space.
 bool is_white_space(char32_t c);
 
+// Whether a code point is a control character (general category Cc:
+// U+0000-U+001F and U+007F-U+009F).
+bool is_control(char32_t c);
+
 // The text with Unicode White_Space removed at both ends.
 std::string trim(std::string_view text);
 
