@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "gig_list.hpp"
+#include "list_paging.hpp"
 #include "task_list.hpp"
 
 namespace vexa::finance_list {
@@ -105,7 +106,7 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
   }
   return json{{"count", count},
               {"items", std::move(items)},
-              {"nextCursor", offset + limit < count ? json(std::to_string(offset + limit)) : json(nullptr)},
+              {"nextCursor", list_paging::decimal_next_cursor(offset, limit, count)},
               {"total", total},
               {"viewCounts",
                {{"overall", total}, {"payable", payable}, {"receivable", receivable}, {"overdue", overdue}}}};

@@ -59,4 +59,8 @@ std::string cursor_text(const std::string& scope, const std::string& revision, u
   return json_text(json{{"offset", offset}, {"revision", revision}, {"scope", scope}});
 }
 
+json decimal_next_cursor(uint64_t offset, uint64_t limit, uint64_t count) {
+  return offset + limit < count ? json(std::to_string(offset + limit)) : json(nullptr);
+}
+
 }  // namespace vexa::list_paging

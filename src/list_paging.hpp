@@ -30,4 +30,8 @@ std::expected<uint64_t, std::string> cursor_offset(const json& input, const std:
 // The cursor text of the page that starts at `offset`.
 std::string cursor_text(const std::string& scope, const std::string& revision, uint64_t offset);
 
+// The plain decimal cursor of the page after [offset, offset + limit) out of
+// `count` items (money and workspace search), or null on the last page.
+json decimal_next_cursor(uint64_t offset, uint64_t limit, uint64_t count);
+
 }  // namespace vexa::list_paging

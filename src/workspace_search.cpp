@@ -28,10 +28,6 @@ std::optional<uint64_t> decimal(const std::string& text) {
   return value;
 }
 
-json next_cursor(uint64_t offset, uint64_t limit, uint64_t count) {
-  return offset + limit < count ? json(std::to_string(offset + limit)) : json(nullptr);
-}
-
 }  // namespace
 
 Result search(Db& db, const std::string& workspace_id, const json& input) {
@@ -104,7 +100,7 @@ Result search(Db& db, const std::string& workspace_id, const json& input) {
     if (!read) return fail(read.error());
     group["items"] = std::move(items);
     group["count"] = count;
-    group["nextCursor"] = next_cursor(offset, limit, count);
+    group["nextCursor"] = list_paging::decimal_next_cursor(offset, limit, count);
     groups.push_back(std::move(group));
   }
   return json{{"groups", std::move(groups)}};
