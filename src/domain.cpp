@@ -283,7 +283,13 @@ std::expected<std::optional<uint64_t>, std::string> agenda_count(const json& inp
   return std::optional<uint64_t>(n);
 }
 
-Result agenda_list(Db& db, const json& input) {
+// The workspace, local day and time zone that the agenda and Today read
+// for, checked in that order.
+struct LocalDay {
+  std::string workspace_id, today, zone;
+};
+
+std::expected<LocalDay, std::string> local_day(Db& db, const json& input) {
   auto ws = need(input, "workspaceId");
   if (!ws) return fail(ws.error());
   if (auto ok = workspace(db, *ws); !ok) return fail(ok.error());
@@ -291,6 +297,12 @@ Result agenda_list(Db& db, const json& input) {
   if (!today) return fail(today.error());
   auto zone = need(input, "timeZone");
   if (!zone) return fail(zone.error());
+  return LocalDay{std::move(*ws), std::move(*today), std::move(*zone)};
+}
+
+Result agenda_list(Db& db, const json& input) {
+  auto day = local_day(db, input);
+  if (!day) return fail(day.error());
   std::optional<std::string> kind;
   if (const json* k = member(input, "recordKind")) {
     if (!k->is_string()) return fail("recordKind must be text");
@@ -306,23 +318,18 @@ Result agenda_list(Db& db, const json& input) {
   if (!offset) return fail(offset.error());
   auto limit = agenda_count(input, "limit", 1, 50);
   if (!limit) return fail(limit.error());
-  return agenda::list(db, *ws, *today, *zone, kind, offset->value_or(0), limit->value_or(5));
+  return agenda::list(db, day->workspace_id, day->today, day->zone, kind, offset->value_or(0), limit->value_or(5));
 }
 
 Result today_read(Db& db, const json& input) {
-  auto ws = need(input, "workspaceId");
-  if (!ws) return fail(ws.error());
-  if (auto ok = workspace(db, *ws); !ok) return fail(ok.error());
-  auto today = need(input, "today");
-  if (!today) return fail(today.error());
-  auto zone = need(input, "timeZone");
-  if (!zone) return fail(zone.error());
+  auto day = local_day(db, input);
+  if (!day) return fail(day.error());
   std::optional<std::string> week_start;
   if (const json* w = member(input, "weekStart")) {
     if (!w->is_string()) return fail("weekStart must be text");
     week_start = w->get<std::string>();
   }
-  return today::read(db, *ws, *today, *zone, week_start);
+  return today::read(db, day->workspace_id, day->today, day->zone, week_start);
 }
 
 Result workspace_overview(Db& db, const json& input) {
