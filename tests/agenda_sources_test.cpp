@@ -81,12 +81,7 @@ class VerifiedSource : public ::testing::Test {
 
   void link(const std::string& from_entity, const std::string& from, const std::string& role,
             const std::string& to_entity, const std::string& to) {
-    auto stmt = db_.prepare(
-        "INSERT INTO relations(workspace_id,from_entity,from_id,role,to_entity,to_id) VALUES(?1,?2,?3,?4,?5,?6)");
-    ASSERT_TRUE(stmt) << stmt.error();
-    stmt->bind_all(workspace_, from_entity, from, role, to_entity, to);
-    auto done = stmt->run();
-    ASSERT_TRUE(done) << done.error();
+    testing::insert_relation(db_, workspace_, from_entity, from, role, to_entity, to);
   }
 
   void exec(const std::string& sql, const std::string& a, const std::string& b) {

@@ -37,8 +37,7 @@ class Rows {
   }
   void link(const std::string& from_entity, const std::string& from_id, const std::string& role,
             const std::string& to_entity, const std::string& to_id) {
-    run("INSERT INTO relations(workspace_id,from_entity,from_id,role,to_entity,to_id) VALUES(?1,?2,?3,?4,?5,?6)", ws_,
-        from_entity, from_id, role, to_entity, to_id);
+    testing::insert_relation(db_, ws_, from_entity, from_id, role, to_entity, to_id);
   }
   // A gig made from an imported calendar event, linked to its entry.
   void mirrored_pair(const std::string& gig, const std::string& entry, const json& gig_fields,

@@ -39,9 +39,7 @@ void insert(Db& db, const std::string& ws, const std::string& entity, const std:
 
 void link(Db& db, const std::string& ws, const std::string& from_entity, const std::string& from_id,
           const std::string& role, const std::string& to_entity, const std::string& to_id) {
-  auto stmt = db.prepare("INSERT INTO relations VALUES(?1,?2,?3,?4,?5,?6)");
-  ASSERT_TRUE(stmt) << stmt.error();
-  ASSERT_TRUE(stmt->bind_all(ws, from_entity, from_id, role, to_entity, to_id).run());
+  testing::insert_relation(db, ws, from_entity, from_id, role, to_entity, to_id);
 }
 
 // A data directory holding one gig "gig", its finances and profiles.

@@ -54,12 +54,7 @@ std::vector<std::string> files(const std::string& dir) {
 void add_gig(const std::string& data_dir, const std::string& ws, const std::string& id) {
   auto db = domain::open(data_dir);
   ASSERT_TRUE(db) << db.error();
-  auto stmt = db->prepare("INSERT INTO record_index(workspace_id,entity,id) VALUES(?1,'gigs',?2)");
-  ASSERT_TRUE(stmt);
-  ASSERT_TRUE(stmt->bind_all(ws, id).run());
-  auto gig = db->prepare("INSERT INTO gigs(id,workspace_id,title,fields_json,source_json) VALUES(?1,?2,?1,'{}','{}')");
-  ASSERT_TRUE(gig);
-  ASSERT_TRUE(gig->bind_all(id, ws).run());
+  testing::insert_record(*db, ws, "gigs", id, id, json::object(), json::object());
 }
 
 int64_t gigs(const std::string& data_dir) { return count(data_dir + "/vexa.sqlite", "SELECT count(*) FROM gigs"); }

@@ -127,9 +127,7 @@ struct Store {
   }
   std::string record(const std::string& entity) {
     std::string id = uuid_v4();
-    exec("INSERT INTO record_index(workspace_id,entity,id) VALUES(?1,?2,?3)", {ws, entity, id});
-    exec("INSERT INTO " + entity + "(id,workspace_id,title,fields_json,source_json) VALUES(?1,?2,'Set','{}','{}')",
-         {id, ws});
+    testing::insert_record(db, ws, entity, id, "Set", json::object(), json::object());
     return id;
   }
   // A stored image row; `extra` bytes of zeros stand in for a large original.

@@ -30,7 +30,7 @@ class Seed {
   }
   void link(const std::string& from_entity, const std::string& from_id, const std::string& role,
             const std::string& to_entity, const std::string& to_id) {
-    run("INSERT INTO relations VALUES(?1,?2,?3,?4,?5,?6)", ws, from_entity, from_id, role, to_entity, to_id);
+    testing::insert_relation(db_, ws, from_entity, from_id, role, to_entity, to_id);
   }
   template <typename... Args>
   void run(const std::string& sql, Args&&... args) {

@@ -30,11 +30,7 @@ class RelationsLink : public ::testing::Test {
 
   // A record as a save leaves it, written with SQL.
   void add(const std::string& entity, const std::string& id, const std::string& title) {
-    exec("INSERT INTO record_index(workspace_id,entity,id) VALUES(?1,?2,?3)", ws, entity, id);
-    // entity is one of the fixed names above
-    exec("INSERT INTO " + entity +
-             "(id,workspace_id,title,fields_json,source_json) VALUES(?1,?2,?3,'{}','{\"kind\":\"manual\"}')",
-         id, ws, title);
+    testing::insert_record(db, ws, entity, id, title);
   }
   template <typename... Args>
   void exec(const std::string& sql, Args&&... args) {

@@ -110,9 +110,7 @@ TEST_F(TodayTest, TasksLandInTheirSections) {
   add("tasks", "t10-long-priority", json{{"Due Date", "2024-05-09"}, {"Priority", long_priority}});
   add("tasks", "t11-archived", json::object(), std::string("ARCHIVED"));
   add("contacts", "c1", json::object());
-  run("INSERT INTO relations(workspace_id,from_entity,from_id,role,to_entity,to_id) "
-      "VALUES(?1,'tasks','t06-linked','Waiting On','contacts','c1')",
-      ws);
+  testing::insert_relation(db, ws, "tasks", "t06-linked", "Waiting On", "contacts", "c1");
 
   json answer = ok("2024-05-08");  // a Wednesday
   EXPECT_EQ(ids(answer.at("tasks")), (std::vector<std::string>{"t01-overdue", "t02-yesterday", "t07-do-date",

@@ -46,8 +46,7 @@ class ViewLists : public ::testing::Test {
   void link(const std::string& from_entity, const std::string& from_id, const std::string& role,
             const std::string& to_entity, const std::string& to_id) {
     auto db = domain::open(dir.path());
-    auto stmt = db->prepare("INSERT INTO relations VALUES(?1,?2,?3,?4,?5,?6)");
-    ASSERT_TRUE(stmt->bind_all(ws, from_entity, from_id, role, to_entity, to_id).run());
+    testing::insert_relation(*db, ws, from_entity, from_id, role, to_entity, to_id);
   }
 
   void sql(const std::string& text) {
