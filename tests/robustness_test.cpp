@@ -1,0 +1,40 @@
+// A host may send any JSON where a tool expects text or numbers: every tool
+// must answer every such call with a result, never end the server.
+#include <gtest/gtest.h>
+
+#include "e2e.hpp"
+
+namespace vexa {
+namespace {
+
+TEST(Robustness, EveryToolAnswersArgumentsOfEveryType) {
+  testing::TempDir dir;
+  // No display: a picker can never open and block the run.
+  testing::Server server(dir.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  std::string ws = server.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+  std::string gig = server.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "gigs"}, {"title", "Gig"}})
+                        .at("id");
+  const json values[] = {nullptr, true, -1, 1.5, 18446744073709551615u, "", "x", json::array({1}),
+                         json::object({{"a", 1}}), "2024-05-01", "\xC3\xA9"};
+  json tools = server.request({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "tools/list"}}).at("result").at("tools");
+  int calls = 0;
+  for (const auto& tool : tools) {
+    const json& properties = tool.at("inputSchema").at("properties");
+    for (auto property = properties.begin(); property != properties.end(); ++property) {
+      for (const auto& value : values) {
+        // Valid ids around the odd value, so the call gets past the first checks.
+        json arguments{{"workspaceId", ws}, {"entity", "gigs"}, {"id", gig}, {"gigId", gig}};
+        arguments[property.key()] = value;
+        json answer = server.call(tool.at("name"), arguments);
+        ASSERT_TRUE(answer.contains("result") || answer.contains("error"))
+            << tool.at("name") << " " << property.key() << "=" << json_text(value);
+        ++calls;
+      }
+    }
+  }
+  EXPECT_GT(calls, 500);
+  EXPECT_EQ(server.wait(), 0) << server.stderr_text();
+}
+
+}  // namespace
+}  // namespace vexa
