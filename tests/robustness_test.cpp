@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.hpp"
+#include "fixtures.hpp"
 
 namespace vexa {
 namespace {
@@ -34,6 +35,29 @@ TEST(Robustness, EveryToolAnswersArgumentsOfEveryType) {
   }
   EXPECT_GT(calls, 500);
   EXPECT_EQ(server.wait(), 0) << server.stderr_text();
+}
+
+TEST(Robustness, OperationsWithoutToolsAnswerArgumentsOfEveryType) {
+  testing::TempDir dir;
+  std::string ws = testing::make_workspace(dir.path());
+  const json values[] = {nullptr, true, -1, 1.5, "", "x", json::array({1}), json::object({{"a", 1}}),
+                         "2024-05-01", "Europe/Paris"};
+  const std::pair<const char*, std::vector<const char*>> operations[] = {
+      {"today.read", {"today", "timeZone", "weekStart"}},
+      {"workspace.overview", {"today", "timeZone"}},
+      {"workspace.search", {"query", "limit", "entity", "cursor"}},
+      {"backup.restore", {"backupId"}},
+  };
+  for (const auto& [operation, keys] : operations) {
+    for (const char* key : keys) {
+      for (const auto& value : values) {
+        json input{{"workspaceId", ws}, {"today", "2024-05-01"}, {"timeZone", "UTC"}, {"query", "x"}};
+        input[key] = value;
+        // Any answer will do; an escaping exception fails the test.
+        (void)testing::dispatch(dir.path(), operation, input);
+      }
+    }
+  }
 }
 
 }  // namespace
