@@ -1,0 +1,229 @@
+// The small shared helpers every module leans on: white-space trimming,
+// scalar-value cutting, UUID forms, the strict reader, the compact writer and
+// deep equality, and the transaction guard.
+#include <optional>
+#include <set>
+#include <vector>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json_text.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
+
+namespace vexa {
+namespace {
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+TEST(Text, TrimRemovesExactlyUnicodeWhiteSpace) {
+  const std::set<char32_t> white = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
+                                    0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                                    0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
+                                    0x3000};
+  for (char32_t c = 0; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string s = utf8(c);
+    bool is_white = white.count(c) > 0;
+    ASSERT_EQ(is_white_space(c), is_white) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(trim(s + "a" + s), is_white ? "a" : s + "a" + s) << std::hex << static_cast<uint32_t>(c);
+  }
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"only white space", " \t\u3000\u00a0\n", ""},
+      {"inner white space kept", "\u2003a \u3000b\u2028", "a \u3000b"},
+      {"zero-width space and BOM are not white space", "\u200b a \ufeff", "\u200b a \ufeff"},
+      {"astral letters", " \U0001F600 ", "\U0001F600"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.name;
+  EXPECT_TRUE(is_blank("\u205f\u1680"));
+  EXPECT_FALSE(is_blank("\u180e"));  // Mongolian vowel separator left White_Space long ago
+}
+
+TEST(Text, ScalarCountAndPrefix) {
+  const std::string s = "a\u00e9\u20ac\U0001F600b";  // 1-, 2-, 3- and 4-byte scalars
+  EXPECT_EQ(scalar_count(s), 5u);
+  struct Case {
+    std::size_t limit;
+    std::string prefix;
+  } cases[] = {{0, ""}, {1, "a"}, {3, "a\u00e9\u20ac"}, {4, "a\u00e9\u20ac\U0001F600"}, {5, s}, {99, s}};
+  for (const auto& c : cases) EXPECT_EQ(scalar_prefix(s, c.limit), c.prefix) << c.limit;
+}
+
+TEST(Uuid, ParsesTheFourFormsInEitherCase) {
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", true},
+      {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", true},
+      {"6ba7b8109dad11d180b400c04fd430c8", true},
+      {"6BA7B8109DAD11D180B400C04FD430C8", true},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", true},
+      {"{6BA7B810-9dad-11D1-80b4-00C04FD430C8}", true},
+      {"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8", true},
+      {"URN:UUID:6BA7B810-9DAD-11D1-80B4-00C04FD430C8", true},
+      {"", false},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c", false},     // 35 characters
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8a", false},   // 37 characters
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", false},    // not hex
+      {"6ba7b8109-dad-11d1-80b4-00c04fd430c8", false},    // misplaced hyphen
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8 ", false},   // trailing blank
+      {" 6ba7b810-9dad-11d1-80b4-00c04fd430c8", false},   // leading blank
+      {"{6ba7b8109dad11d180b400c04fd430c8}", false},      // braces hold the hyphenated form only
+      {"urn:uuid:6ba7b8109dad11d180b400c04fd430c8", false},
+      {"(6ba7b810-9dad-11d1-80b4-00c04fd430c8)", false},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8", false},
+      {"+6ba7b81-9dad-11d1-80b4-00c04fd430c8", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_uuid(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (parsed && c.ok) EXPECT_EQ(*parsed, canonical) << c.text;
+  }
+  std::string fresh = uuid_v4();
+  EXPECT_EQ(parse_uuid(fresh), fresh);
+  EXPECT_EQ(fresh[14], '4');
+  EXPECT_NE(std::string("89ab").find(fresh[19]), std::string::npos) << fresh;
+}
+
+TEST(Json, StrictReaderAndCompactWriter) {
+  const std::string deep128 = std::string(128, '[') + std::string(128, ']');
+  const std::string quoted = "[\"" + std::string(200, '[') + "\\\"\\\\\",\"" + std::string(200, '{') + "\"]";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> written;  // absent: refused
+  } cases[] = {
+      {"integer stays integer", "1", "1"},
+      {"1.0 stays non-integer", "1.0", "1.0"},
+      {"exponent is non-integer", "1e2", "100.0"},
+      {"largest unsigned", "18446744073709551615", "18446744073709551615"},
+      {"smallest signed", "-9223372036854775808", "-9223372036854775808"},
+      {"keys sorted by bytes at every depth", R"({"b":{"z":1,"a":[{"y":2,"x":3}]},"a":null,"\u00e9":1,"Z":0})",
+       R"({"Z":0,"a":null,"b":{"a":[{"x":3,"y":2}],"z":1},"é":1})"},
+      {"escapes written one way", R"(["\/","\u0041","\u00e9","\ud83d\ude00","\u0001"])",
+       "[\"/\",\"A\",\"\u00e9\",\"\U0001F600\",\"\\u0001\"]"},
+      {"white space around", " \t\r\n{}\r\n", "{}"},
+      {"128 levels", deep128, deep128},
+      {"brackets inside strings do not count", quoted, quoted},
+      {"empty", "", std::nullopt},
+      {"blank", " \r\n", std::nullopt},
+      {"two values", "{} {}", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
+      {"NUL inside a string", std::string("\"a\0b\"", 5), std::nullopt},
+      {"invalid UTF-8 in a string", "\"\xff\"", std::nullopt},
+      {"encoded surrogate in a string", "\"\xed\xa0\x80\"", std::nullopt},
+      {"overlong encoding", "\"\xc0\xaf\"", std::nullopt},
+      {"lone high surrogate escape", R"("\ud800")", std::nullopt},
+      {"lone low surrogate escape", R"("\udc00")", std::nullopt},
+      {"leading zero", "01", std::nullopt},
+      {"number out of range", "1e400", std::nullopt},
+      {"trailing comma", "[1,]", std::nullopt},
+      {"raw control character", "\"a\tb\"", std::nullopt},
+      {"129 levels", std::string(129, '[') + std::string(129, ']'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    if (!c.written) {
+      EXPECT_FALSE(parsed) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
+    EXPECT_EQ(json_text(*parsed), *c.written) << c.name;
+  }
+}
+
+TEST(Json, DeepEqualTellsIntegersFromNonIntegers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"1.0", "1.00", true},
+      {"-1", "-1.0", false},
+      {"0", "-0.0", false},
+      {"1e2", "100.0", true},
+      {"1e2", "100", false},
+      {R"({"a":1,"b":[1,{"c":2}]})", R"({"b":[1,{"c":2}],"a":1})", true},
+      {R"({"b":[1,{"c":2}]})", R"({"b":[1,{"c":2.0}]})", false},
+      {R"([1,2])", R"([2,1])", false},
+      {R"({"a":1})", R"({"a":1,"b":null})", false},
+      {R"({"a":null})", R"({"b":null})", false},
+      {"null", "false", false},
+      {"\"1\"", "1", false},
+      {"true", "true", true},
+  };
+  for (const auto& c : cases) {
+    json a = json::parse(c.a), b = json::parse(c.b);
+    EXPECT_EQ(json_equal(a, b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(json_equal(b, a), c.equal) << c.b << " vs " << c.a;
+  }
+  // Values built in code hold signed integers, parsed texts unsigned ones.
+  EXPECT_TRUE(json_equal(json{{"n", 5}}, json::parse(R"({"n":5})")));
+  EXPECT_FALSE(json_equal(json{{"n", 5.0}}, json::parse(R"({"n":5})")));
+}
+
+TEST(Sqlite, TransactionGuardRollsBackUnlessCommitted) {
+  auto db = Db::open(":memory:");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->exec("CREATE TABLE t(x)"));
+  auto count = [&] {
+    auto stmt = db->prepare("SELECT count(*) FROM t");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return stmt->int64(0);
+  };
+  auto write = [&](bool commit) -> std::expected<void, std::string> {
+    auto tx = Tx::begin(*db);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = db->prepare("INSERT INTO t VALUES(?1)");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto ok = stmt->bind_all(std::string("v")).run(); !ok) return ok;
+    if (!commit) return std::unexpected(std::string("early return"));
+    return tx->commit();
+  };
+  EXPECT_FALSE(write(false));
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(write(true));
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(count(), 1);
+
+  // Bound text is stored as text, an absent optional as SQL NULL.
+  ASSERT_TRUE(db->prepare("INSERT INTO t VALUES(?1),(?2),(?3)")
+                  ->bind_all(std::string(""), std::optional<std::string>(), std::string_view("a\0b", 3))
+                  .run());
+  auto stmt = db->prepare("SELECT typeof(x),length(CAST(x AS BLOB)) FROM t WHERE rowid>1 ORDER BY rowid");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(stmt->each([&] { seen.push_back(stmt->text(0) + ":" + stmt->text(1)); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"text:0", "null:", "text:3"}));
+}
+
+}  // namespace
+}  // namespace vexa
