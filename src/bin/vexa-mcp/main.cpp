@@ -24,13 +24,16 @@ class FrameReader {
     bool discarding = false;
     for (;;) {
       if (pos_ == len_) {
-        ssize_t n = ::read(0, buf_, sizeof buf_);
+        // Input that has ended stays ended: a terminal would otherwise need
+        // a second end-of-file after a last line without a newline.
+        ssize_t n = ended_ ? 0 : ::read(0, buf_, sizeof buf_);
         if (n < 0) {
           if (errno == EINTR) continue;
           error_ = errno;
           return Outcome::Failed;
         }
         if (n == 0) {
+          ended_ = true;
           if (discarding) return Outcome::TooLarge;
           return frame.empty() ? Outcome::End : Outcome::Frame;
         }
@@ -65,6 +68,7 @@ class FrameReader {
   char buf_[65536];
   std::size_t pos_ = 0, len_ = 0;
   int error_ = 0;
+  bool ended_ = false;
 };
 
 bool write_line(const std::string& text) {
