@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain.hpp"
+#include "store/domain.hpp"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "domain.hpp"
+#include "store/domain.hpp"
 
 namespace vexa::testing {
 
