@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dispatch/dispatch.hpp"
 #include "store/domain.hpp"
 #include "e2e.hpp"
 #include "views/finance_list.hpp"

@@ -6,10 +6,10 @@
 
 #include <unicode/ustring.h>
 
+#include "core/local_dates.hpp"
+
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "views/gig_list.hpp"
-#include "views/task_list.hpp"
 
 namespace vexa {
 

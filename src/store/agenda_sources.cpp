@@ -4,9 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "views/agenda.hpp"
+#include "store/agenda_sources.hpp"
+
+#include "core/local_dates.hpp"
 #include "core/text.hpp"
-#include "views/gig_list.hpp"
 
 namespace vexa {
 

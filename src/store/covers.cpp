@@ -1,12 +1,12 @@
-#include "media/artwork.hpp"
+#include "store/covers.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <limits>
 
-#include "views/agenda.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "store/agenda_sources.hpp"
 
 namespace vexa::artwork {
 

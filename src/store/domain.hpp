@@ -3,6 +3,7 @@
 // receipts and history, and the record operations. The module is split over
 // several domain_*.cpp files by operation; this header is its one interface.
 #include <array>
+#include <expected>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,9 +38,6 @@ Text table(const json& input, std::string_view key);
 bool valid_iso_day(std::string_view text);
 // Fails with "workspace not found" unless the workspace row exists.
 Status workspace(Db& db, const std::string& workspace_id);
-
-// ---- dispatcher (domain.cpp) ----
-Result dispatch(const std::string& data_dir, const std::string& operation, json input);
 
 // ---- receipts, history, audit (domain_receipts.cpp) ----
 // The input's idempotency key when it is a JSON string.
@@ -116,18 +114,16 @@ Result records_get(Db& db, const json& input);
 Result get(Db& db, const std::string& workspace_id, const std::string& entity, const std::string& id);
 Result relation_page(Db& db, const json& input);
 Result records_save(Db& db, const json& input);
-Result records_list(Db& db, const json& input);
+// The entity lists above the store that take records.list over when the
+// input carries their member (gigs, tasks, finance).
+using EntityList = Result (*)(Db& db, const std::string& workspace_id, const json& input);
+struct ListViews {
+  EntityList gigs, tasks, finances;
+};
+Result records_list(Db& db, const json& input, const ListViews& views);
 Result relations_link(Db& db, const json& input);
 Result gigs_summary(Db& db, const json& input);
 Result history_list(Db& db, const json& input);
 Result backup_create(Db& db, const std::string& data_dir, const json& input);
 Result backup_restore(Db& db, const std::string& data_dir, const json& input);
-// The overview sections, before the agenda adds "events".
-Result overview(Db& db, const std::string& workspace_id, const std::string& today);
-// One overview section: `cte` ends in a table named eligible and reads the
-// workspace id as ?1 and, when `day` is given, that day as ?2.
-Result overview_section(Db& db, const std::string& workspace_id, const std::string& entity, const std::string& cte,
-                        const std::string& order_by, const std::vector<std::string>& shown,
-                        const std::optional<std::string>& day = std::nullopt);
-
 }  // namespace vexa::domain

@@ -2,8 +2,8 @@
 // one small bounded object.
 #include "store/event_identity.hpp"
 
-#include "views/agenda.hpp"
 #include "core/text.hpp"
+#include "store/agenda_sources.hpp"
 
 namespace vexa {
 

@@ -8,9 +8,6 @@
 
 #include "core/text.hpp"
 #include "store/domain.hpp"
-#include "views/finance_list.hpp"
-#include "views/gig_list.hpp"
-#include "views/task_list.hpp"
 
 namespace vexa::domain {
 
@@ -148,15 +145,15 @@ Result generic_page(Db& db, const std::string& workspace_id, const std::string& 
 
 }  // namespace
 
-Result records_list(Db& db, const json& input) {
+Result records_list(Db& db, const json& input, const ListViews& views) {
   auto ws = need(input, "workspaceId");
   if (!ws) return fail(ws.error());
   auto entity = table(input, "entity");
   if (!entity) return fail(entity.error());
   if (auto ok = workspace(db, *ws); !ok) return fail(ok.error());
 
-  if (*entity == "gigs" && member(input, "gigs")) return gig_list::list(db, *ws, input);
-  if (*entity == "tasks" && member(input, "tasks")) return task_list::list(db, *ws, input);
+  if (*entity == "gigs" && member(input, "gigs")) return views.gigs(db, *ws, input);
+  if (*entity == "tasks" && member(input, "tasks")) return views.tasks(db, *ws, input);
 
   int64_t limit = page_size(input);
   int64_t offset = start_offset(input);
@@ -164,7 +161,7 @@ Result records_list(Db& db, const json& input) {
   if (scalar_count(query) > kMaxQuery) return fail("search query is too long");
 
   if (*entity == "contacts" && !query.empty()) return search_contacts(db, *ws, query, offset, limit);
-  if (*entity == "finances" && member(input, "finance")) return finance_list::list(db, *ws, input);
+  if (*entity == "finances" && member(input, "finance")) return views.finances(db, *ws, input);
   return generic_page(db, *ws, *entity, offset, limit);
 }
 

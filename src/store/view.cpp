@@ -1,8 +1,8 @@
 // The record view: records.get, its compact form and the save-receipt lookup.
 #include <algorithm>
 
-#include "media/artwork.hpp"
 #include "core/text.hpp"
+#include "store/covers.hpp"
 #include "store/domain.hpp"
 #include "store/event_identity.hpp"
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "media/artwork.hpp"
+#include "store/covers.hpp"
 #include "core/text.hpp"
 #include "store/event_identity.hpp"
 #include "views/finance_list.hpp"

@@ -7,18 +7,9 @@
 #include "core/json_text.hpp"
 #include "core/sqlite.hpp"
 #include "core/tz.hpp"
+#include "store/agenda_sources.hpp"
 
 namespace vexa::agenda {
-
-// ---- agenda sources ----
-json origin(const json& source);
-bool same_source(const json& gig_source, const json& schedule_source);
-// The schedule entry a gig mirrors, when exactly one matches.
-std::expected<std::optional<std::string>, std::string> verified_source(Db& db, const std::string& workspace_id,
-                                                                       const std::string& gig_id);
-json source_summary(const json& source);
-
-// ---- agenda ----
 
 // The one reading behind every agenda page: listed entries from today on,
 // and with last_day only those that start on or before it. Runs inside its

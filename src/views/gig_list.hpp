@@ -1,43 +1,16 @@
 #pragma once
-// The gigs list behind records.list (entity gigs with a gigs member), and the
-// local-date readings that every view shares.
+// The gigs list behind records.list (entity gigs with a gigs member).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json_text.hpp"
+#include "core/local_dates.hpp"
 #include "core/sqlite.hpp"
 #include "core/tz.hpp"
 
 namespace vexa::gig_list {
-
-// An RFC 3339 instant with the UTC offset its text carried.
-struct Instant {
-  int64_t epoch_ms = 0;
-  int offset_minutes = 0;
-};
-
-// One end of a Date value: a local day, with epoch milliseconds when the
-// text carried a time of day.
-struct Point {
-  tz::Day day;
-  std::optional<int64_t> epoch_ms;
-};
-
-struct Timing {
-  int64_t sort_key = 0;
-  tz::Day start;
-  tz::Day last_day;
-};
-
-std::optional<tz::Day> day(std::string_view text);
-std::optional<Instant> instant(std::string_view text);
-std::optional<Point> point(std::string_view text, tz::Zone zone);
-std::optional<Timing> timing(std::string_view date, bool all_day, tz::Zone zone);
-// criterion: nullptr when absent.
-bool criterion(const json* criterion, std::string_view value);
-std::string digest(std::string_view bytes);
 
 Result list(Db& db, const std::string& workspace_id, const json& input);
 

@@ -1,7 +1,9 @@
 // workspace.overview: upcoming gigs, open tasks, money still expected, the
 // counts of the four main kinds and the open gigs without a usable date.
-#include "views/agenda.hpp"
+#include "views/overview.hpp"
+
 #include "core/text.hpp"
+#include "store/agenda_sources.hpp"
 #include "store/domain.hpp"
 
 namespace vexa::domain {

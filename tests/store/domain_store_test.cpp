@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/uuid.hpp"
+#include "dispatch/dispatch.hpp"
 #include "store/domain.hpp"
 #include "e2e.hpp"
 #include "fixtures.hpp"

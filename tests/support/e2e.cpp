@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dispatch/dispatch.hpp"
 #include "store/domain.hpp"
 
 extern char** environ;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "dispatch/dispatch.hpp"
 #include "store/domain.hpp"
 
 namespace vexa::testing {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/dispatch.hpp"
 #include "store/domain.hpp"
 #include "e2e.hpp"
 #include "fixtures.hpp"

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/sqlite.hpp"
+#include "dispatch/dispatch.hpp"
 #include "store/domain.hpp"
 #include "views/finance_list.hpp"
 #include "views/gig_list.hpp"

@@ -8,6 +8,7 @@
 
 #include "views/agenda.hpp"
 #include "store/domain.hpp"
+#include "views/overview.hpp"
 #include "e2e.hpp"
 #include "fixtures.hpp"
 

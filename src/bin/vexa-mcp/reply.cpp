@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "media/artwork_mcp.hpp"
+#include "dispatch/dispatch.hpp"
 #include "store/domain.hpp"
 #include "sources/integrations.hpp"
 #include "memory/memory.hpp"
