@@ -377,7 +377,17 @@ int main(int argc, char** argv) {
     Server server(dir, server_argv(argc, argv, 4));
     int n = records_in(dir, ws);
     std::printf("%-32s %9s %9s\n", "call", "p50 ms", "p99 ms");
+    // SPEED_ROWS="agenda,view" times only the rows whose names contain one of those.
+    const char* only = std::getenv("SPEED_ROWS");
+    auto wanted = [&](const std::string& name) {
+      if (!only) return true;
+      std::string list = std::string(only) + ",";
+      for (std::size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1)
+        if (comma > at && name.find(list.substr(at, comma - at)) != std::string::npos) return true;
+      return false;
+    };
     for (const auto& row : rows(ws, n)) {
+      if (!wanted(row.name)) continue;
       for (int i = 0; i < 3; ++i) row.call(server, i);  // warm the page cache
       std::vector<double> ms;
       for (int i = 0; i < iterations; ++i) {

@@ -102,6 +102,11 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
   if (auto ok = private_file(path); !ok) return fail(ok.error());
   auto db = Db::open(path);
   if (!db) return fail(db.error());
+  // Every call opens and closes its own connection. Closing the last one
+  // would checkpoint the log and delete it, and the next open would make it
+  // again: five syncs for one save. The checkpoint that runs at commit once
+  // the log is long keeps it short instead.
+  sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto ok = db->exec(kConnectionBatch); !ok) return fail(ok.error());
   int64_t version = 0;
   {

@@ -217,6 +217,19 @@ TEST(WorkspaceDatabase, ExistingVersionsAreNotRepairedButGainImageTables) {
   }
 }
 
+TEST(WorkspaceDatabase, ClosingLeavesTheLogForTheNextCall) {
+  // A call's connection closes without checkpointing, so the log is not
+  // deleted and built again on every call; what it holds stays readable.
+  TempDir tmp;
+  ASSERT_TRUE(domain::dispatch(tmp.path(), "workspace.create", json{{"name", "Band"}}));
+  EXPECT_TRUE(fs::exists(tmp / "vexa.sqlite-wal"));
+  auto again = domain::dispatch(tmp.path(), "workspace.get", json::object());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->at("name"), "Band");
+  Db other = raw(tmp / "vexa.sqlite");
+  EXPECT_EQ(scalar(other, "SELECT count(*) FROM workspaces"), 1);
+}
+
 TEST(WorkspaceDatabase, EveryDescriptorIsCloseOnExec) {
   TempDir tmp;
   std::string ws = testing::make_workspace(tmp.path());
