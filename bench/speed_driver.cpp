@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -246,6 +247,19 @@ class Server {
     return request("tools/call", {{"name", tool}, {"arguments", arguments}});
   }
 
+  // Nanoseconds the server's threads have spent on a CPU: unlike the
+  // wall time of a call, it barely moves when the machine is busy.
+  double cpu_ns() const {
+    double total = 0;
+    std::string base = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(base)) {
+      std::ifstream in(task.path() / "schedstat");
+      double ns = 0;
+      if (in >> ns) total += ns;
+    }
+    return total;
+  }
+
   // Closes the input, waits, and answers the peak resident set in KiB.
   long finish() {
     ::close(in_);
@@ -376,7 +390,7 @@ int main(int argc, char** argv) {
     int iterations = std::stoi(argv[3]);
     Server server(dir, server_argv(argc, argv, 4));
     int n = records_in(dir, ws);
-    std::printf("%-32s %9s %9s\n", "call", "p50 ms", "p99 ms");
+    std::printf("%-32s %9s %9s %12s\n", "call", "p50 ms", "p99 ms", "cpu ms/call");
     // SPEED_ROWS="agenda,view" times only the rows whose names contain one of those.
     const char* only = std::getenv("SPEED_ROWS");
     auto wanted = [&](const std::string& name) {
@@ -390,12 +404,14 @@ int main(int argc, char** argv) {
       if (!wanted(row.name)) continue;
       for (int i = 0; i < 3; ++i) row.call(server, i);  // warm the page cache
       std::vector<double> ms;
+      double cpu_before = server.cpu_ns();
       for (int i = 0; i < iterations; ++i) {
         auto start = std::chrono::steady_clock::now();
         row.call(server, i);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       }
-      std::printf("%-32s %9.2f %9.2f\n", row.name, percentile(ms, 0.5), percentile(ms, 0.99));
+      double cpu_ms = (server.cpu_ns() - cpu_before) / 1e6 / iterations;
+      std::printf("%-32s %9.2f %9.2f %12.2f\n", row.name, percentile(ms, 0.5), percentile(ms, 0.99), cpu_ms);
       std::fflush(stdout);
     }
     return 0;

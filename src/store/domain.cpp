@@ -67,6 +67,26 @@ std::string entity_batch(std::string_view e) {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+// The incoming links of a record are read on every record view; without this
+// index each read scans every relation of the workspace. An older database
+// gains it on its next open. A file without a relations table is left as it
+// is: opening never repairs a schema.
+constexpr const char* kIncomingIndexMissing =
+    "SELECT 1 FROM sqlite_master WHERE type='table' AND name='relations' AND NOT EXISTS(SELECT 1 FROM "
+    "sqlite_master WHERE type='index' AND name='idx_relations_to')";
+constexpr const char* kIncomingIndex =
+    "CREATE INDEX IF NOT EXISTS idx_relations_to ON relations(workspace_id,to_entity,to_id);";
+
+Status incoming_index(Db& db) {
+  auto stmt = db.prepare(kIncomingIndexMissing);
+  if (!stmt) return fail(stmt.error());
+  auto missing = stmt->step();
+  if (!missing) return fail(missing.error());
+  if (!*missing) return {};
+  stmt->reset();
+  return db.exec(kIncomingIndex);
+}
+
 }  // namespace
 
 Status private_dir(const std::string& path) {
@@ -132,6 +152,7 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
       return fail(created.error());
     }
   }
+  if (auto ok = incoming_index(*db); !ok) return fail(ok.error());
   if (auto ok = artwork::ensure(*db); !ok) return fail(ok.error());
   return db;
 }

@@ -72,6 +72,26 @@ json bounded(json view, bool full);
 // The most relations one read lists: the full view's cut and the largest
 // page of records.relations.
 inline constexpr int64_t kRelationCut = 100;
+// Both ends of a record's links, each read through its own index (the key
+// for outgoing links, idx_relations_to for incoming ones; without statistics
+// the planner would rather walk the whole workspace through the covering
+// key, so the second is named). A link from the record to itself is one row,
+// as with a single OR over both ends.
+inline constexpr const char* kRelationList =
+    "SELECT from_entity,from_id,role,to_entity,to_id FROM relations WHERE workspace_id=?1 AND from_entity=?2 AND "
+    "from_id=?3 UNION SELECT from_entity,from_id,role,to_entity,to_id FROM relations INDEXED BY idx_relations_to "
+    "WHERE workspace_id=?1 AND to_entity=?2 AND to_id=?3 ORDER BY 1,2,3,4,5 LIMIT 100";
+inline constexpr const char* kRelationCount =
+    "SELECT (SELECT count(*) FROM relations WHERE workspace_id=?1 AND from_entity=?2 AND from_id=?3)+(SELECT "
+    "count(*) FROM relations INDEXED BY idx_relations_to WHERE workspace_id=?1 AND to_entity=?2 AND to_id=?3 AND "
+    "NOT (from_entity=?2 AND from_id=?3))";
+// One page of records.relations, both ends read the same way.
+inline constexpr const char* kRelationPage =
+    "SELECT from_entity,from_id,role,to_entity,to_id FROM relations WHERE workspace_id=?1 AND from_entity=?2 AND "
+    "from_id=?3 AND (?4=0 OR (from_entity,from_id,role,to_entity,to_id)>(?5,?6,?7,?8,?9)) UNION SELECT "
+    "from_entity,from_id,role,to_entity,to_id FROM relations INDEXED BY idx_relations_to WHERE workspace_id=?1 AND "
+    "to_entity=?2 AND to_id=?3 AND (?4=0 OR (from_entity,from_id,role,to_entity,to_id)>(?5,?6,?7,?8,?9)) ORDER BY "
+    "1,2,3,4,5 LIMIT ?10";
 // One relations row: from_entity, from_id, role, to_entity, to_id, each a
 // JSON string when the column holds text, else null.
 using RelationRow = std::array<json, 5>;

@@ -6,12 +6,6 @@ namespace vexa::domain {
 namespace {
 
 constexpr const char* kIndexed = "SELECT 1 FROM record_index WHERE workspace_id=?1 AND entity=?2 AND id=?3";
-constexpr const char* kRelationPage =
-    "SELECT from_entity,from_id,role,to_entity,to_id FROM relations WHERE workspace_id=?1 AND ((from_entity=?2 "
-    "AND from_id=?3) OR (to_entity=?2 AND to_id=?3)) AND (?4=0 OR "
-    "(from_entity,from_id,role,to_entity,to_id)>(?5,?6,?7,?8,?9)) ORDER BY from_entity,from_id,role,to_entity,"
-    "to_id LIMIT ?10";
-
 constexpr std::size_t kCursorBytes = 8192;
 
 std::expected<int64_t, std::string> page_limit(const json& input) {

@@ -10,13 +10,6 @@ namespace vexa::domain {
 
 namespace {
 
-constexpr const char* kRelationList =
-    "SELECT from_entity,from_id,role,to_entity,to_id FROM relations WHERE workspace_id=?1 AND ((from_entity=?2 "
-    "AND from_id=?3) OR (to_entity=?2 AND to_id=?3)) ORDER BY from_entity,from_id,role,to_entity,to_id LIMIT 100";
-constexpr const char* kRelationCount =
-    "SELECT count(*) FROM relations WHERE workspace_id=?1 AND ((from_entity=?2 AND from_id=?3) OR (to_entity=?2 "
-    "AND to_id=?3))";
-
 constexpr std::size_t kTitleCut = 120;
 constexpr std::size_t kFieldBudget = 3500;
 constexpr std::size_t kFieldCut = 512;

@@ -92,6 +92,7 @@ TEST(WorkspaceDatabase, FirstOpenCreatesPrivateFilesAndTheWholeSchema) {
   }
   EXPECT_EQ(tables.size(), 5u + 13u + 4u);
   EXPECT_EQ(indexes.size(), 26u);
+  indexes.insert("idx_relations_to");  // incoming links of a record
   EXPECT_EQ(names_of(*db, "table"), tables);
   EXPECT_EQ(names_of(*db, "index"), indexes);
 

@@ -289,6 +289,67 @@ TEST(RecordView, RelationsInBothViews) {
                         {"toTitleTruncated", true}}));
 }
 
+TEST(RecordView, BothEndsAndSelfLinksAreListedOnce) {
+  Store s;
+  std::string me = s.record("contacts", "Me");
+  std::string gig = s.record("gigs", "Gig");
+  std::string other = s.record("contacts", "Other");
+  s.relate("contacts", me, "Referred By", "contacts", me);  // to itself: one row, counted once
+  s.relate("contacts", me, "Gigs", "gigs", gig);
+  s.relate("gigs", gig, "Contacts", "contacts", me);
+  s.relate("contacts", other, "Referred By", "contacts", me);
+  Server srv(s.dir.path());
+  json args = s.args("contacts", me);
+  args["detail"] = "full";
+  json view = srv.ok("vexa_records_get", args);
+  std::vector<std::string> rows;
+  for (const auto& r : view["relations"])
+    rows.push_back(r["fromEntity"].get<std::string>() + "/" + r["fromId"].get<std::string>() + "/" +
+                   r["role"].get<std::string>() + "/" + r["toId"].get<std::string>());
+  std::vector<std::string> expected = {"contacts/" + me + "/Gigs/" + gig, "contacts/" + me + "/Referred By/" + me,
+                                       "contacts/" + other + "/Referred By/" + me, "gigs/" + gig + "/Contacts/" + me};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(view["relationCount"], 4);
+  json page = srv.ok("vexa_records_relations", s.args("contacts", me));
+  EXPECT_EQ(page["items"], view["relations"]);
+  EXPECT_EQ(page["count"], 4);
+}
+
+// Plan lines of a statement, as EXPLAIN QUERY PLAN gives them.
+std::vector<std::string> plan_of(Db& db, const std::string& sql) {
+  auto stmt = db.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(stmt) << stmt.error();
+  std::vector<std::string> lines;
+  if (!stmt) return lines;
+  while (*stmt->step()) lines.push_back(stmt->text(3));
+  return lines;
+}
+
+TEST(RecordView, LinksOfOneRecordAreReadThroughIndexes) {
+  // An older database, made before the incoming-links index existed, gains
+  // it on its next open.
+  Store s;
+  ASSERT_TRUE(s.db.exec("DROP INDEX idx_relations_to"));
+  Db db = std::move(*domain::open(s.dir.path()));
+  for (const char* sql : {domain::kRelationList, domain::kRelationCount, domain::kRelationPage}) {
+    auto lines = plan_of(db, sql);
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    // Outgoing links through the key, incoming ones through the new index,
+    // and never a walk over every relation of the workspace.
+    EXPECT_NE(all.find("relations USING COVERING INDEX sqlite_autoindex_relations_1 (workspace_id=? AND "
+                       "from_entity=? AND from_id=?)"),
+              std::string::npos)
+        << sql << "\n" << all;
+    EXPECT_NE(all.find("relations USING INDEX idx_relations_to (workspace_id=? AND to_entity=? AND to_id=?)"),
+              std::string::npos)
+        << sql << "\n" << all;
+    EXPECT_EQ(all.find("(workspace_id=?)"), std::string::npos) << sql << "\n" << all;
+    EXPECT_EQ(all.find("SCAN relations"), std::string::npos) << sql << "\n" << all;
+  }
+}
+
 TEST(RecordView, IdentityAndReadErrors) {
   Store s;
   std::string gig = s.record("gigs", "Show", {{"Work kind", "Performance"}, {"Type", "Concert"}});
