@@ -2,17 +2,25 @@
 
 namespace vexa {
 
+void Db::close() {
+  if (cache_) {
+    for (auto& [sql, prepared] : *cache_) sqlite3_finalize(prepared.stmt);
+    cache_.reset();
+  }
+  if (handle_) sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+}
+
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (handle_) sqlite3_close_v2(handle_);
+    close();
     handle_ = std::exchange(other.handle_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Db::~Db() {
-  if (handle_) sqlite3_close_v2(handle_);
-}
+Db::~Db() { close(); }
 
 std::expected<Db, std::string> Db::open(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
@@ -44,20 +52,51 @@ std::expected<Stmt, std::string> Db::prepare(std::string_view sql) {
   return Stmt(handle_, stmt);
 }
 
+std::expected<Stmt, std::string> Db::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<std::map<std::string, Prepared, std::less<>>>();
+  auto found = cache_->find(sql);
+  if (found == cache_->end()) {
+    auto fresh = prepare(sql);
+    if (!fresh) return fresh;
+    sqlite3_stmt* stmt = fresh->get();
+    fresh->stmt_ = nullptr;  // kept by the cache from now on
+    found = cache_->emplace(std::string(sql), Prepared{stmt, false}).first;
+  }
+  // Nested use of one text (a row callback reading the same table) gets
+  // its own statement rather than disturbing the one being stepped.
+  if (found->second.out) return prepare(sql);
+  found->second.out = true;
+  return Stmt(handle_, found->second.stmt, &found->second.out);
+}
+
 std::string Db::error() const { return handle_ ? sqlite3_errmsg(handle_) : "database is not open"; }
+
+void Stmt::release() {
+  if (!stmt_) return;
+  if (lent_) {
+    // Back to the connection's cache, ready for the next use; a reset also
+    // ends the read it may still hold open.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
+}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
+Stmt::~Stmt() { release(); }
 
 Stmt& Stmt::bind(int index, std::string_view text) {
   sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

@@ -3,6 +3,8 @@
 // that rolls back on every early return and commits only when told.
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@ class Db {
  public:
   Db() = default;
   explicit Db(sqlite3* handle) : handle_(handle) {}
-  Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
   Db& operator=(Db&& other) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -35,20 +37,35 @@ class Db {
   // Runs a batch of statements; the error is the library's message text.
   std::expected<void, std::string> exec(std::string_view sql);
   std::expected<Stmt, std::string> prepare(std::string_view sql);
+  // The same statement as prepare, but prepared once per connection: for a
+  // statement run once per row of another. The statement is reset and its
+  // bindings cleared when the returned Stmt goes; while one is out, the same
+  // text is prepared afresh. Every Stmt must go before its Db.
+  std::expected<Stmt, std::string> cached(std::string_view sql);
   std::string error() const;
   bool in_transaction() const { return handle_ && !sqlite3_get_autocommit(handle_); }
   int64_t changes() const { return sqlite3_changes64(handle_); }
 
  private:
+  struct Prepared {
+    sqlite3_stmt* stmt = nullptr;
+    bool out = false;
+  };
+  void close();
+
   sqlite3* handle_ = nullptr;
+  // Node-based, so a lent statement's flag stays put while others are added.
+  std::unique_ptr<std::map<std::string, Prepared, std::less<>>> cache_;
 };
 
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* lent = nullptr) : db_(db), stmt_(stmt), lent_(lent) {}
   Stmt(Stmt&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        lent_(std::exchange(other.lent_, nullptr)) {}
   Stmt& operator=(Stmt&& other) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -108,8 +125,12 @@ class Stmt {
   sqlite3_stmt* get() const { return stmt_; }
 
  private:
+  friend class Db;
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* lent_ = nullptr;  // set for a statement lent by Db::cached
 };
 
 // A transaction that rolls back unless committed.

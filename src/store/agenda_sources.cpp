@@ -57,7 +57,7 @@ bool agenda::same_source(const json& gig_source, const json& schedule_source) {
 std::expected<std::optional<std::string>, std::string> agenda::verified_source(Db& db,
                                                                                const std::string& workspace_id,
                                                                                const std::string& gig_id) {
-  auto stmt = db.prepare(kVerifiedSourceSql);
+  auto stmt = db.cached(kVerifiedSourceSql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(workspace_id, gig_id);
   std::vector<std::string> kept;

@@ -151,7 +151,7 @@ std::expected<std::pair<std::string, std::string>, std::string> target(Db& db, c
 }
 
 Result asset(Db& db, const std::string& workspace_id, const std::string& asset_id) {
-  auto stmt = db.prepare(kAssetRead);
+  auto stmt = db.cached(kAssetRead);
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(workspace_id, asset_id);
   auto row = stmt->step();
@@ -167,7 +167,7 @@ Result asset(Db& db, const std::string& workspace_id, const std::string& asset_i
 }
 
 Result cover(Db& db, const std::string& workspace_id, const std::string& entity, const std::string& record_id) {
-  auto stmt = db.prepare(kCoverRead);
+  auto stmt = db.cached(kCoverRead);
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(workspace_id, entity, record_id);
   auto row = stmt->step();
@@ -182,7 +182,7 @@ Result cover(Db& db, const std::string& workspace_id, const std::string& entity,
 
 std::expected<int64_t, std::string> revision(Db& db, const std::string& workspace_id, const std::string& entity,
                                              const std::string& record_id) {
-  auto stmt = db.prepare(kRevisionRead);
+  auto stmt = db.cached(kRevisionRead);
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(workspace_id, entity, record_id);
   auto row = stmt->step();

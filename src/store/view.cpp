@@ -71,7 +71,7 @@ Result relation_item(Db& db, const std::string& workspace_id, const RelationRow&
     const auto& name = entity.get_ref<const std::string&>();
     // The table name reaches SQL only after matching the fixed entity list.
     if (!is_entity(name)) return fail("invalid relation entity");
-    auto stmt = db.prepare("SELECT title FROM " + name + " WHERE workspace_id=?1 AND id=?2");
+    auto stmt = db.cached("SELECT title FROM " + name + " WHERE workspace_id=?1 AND id=?2");
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(workspace_id, id.get_ref<const std::string&>());
     auto found = stmt->step();

@@ -82,7 +82,7 @@ std::expected<json, std::string> stored_json(const Stmt& stmt, int col) { return
 
 // The verified schedule entry's fields, null when the row is gone.
 Result schedule_fields(Db& db, const std::string& workspace_id, const std::string& schedule_id) {
-  auto stmt = db.prepare("SELECT fields_json FROM schedule WHERE workspace_id=?1 AND id=?2");
+  auto stmt = db.cached("SELECT fields_json FROM schedule WHERE workspace_id=?1 AND id=?2");
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(workspace_id, schedule_id);
   auto row = stmt->step();
