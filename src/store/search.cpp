@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -87,6 +88,10 @@ std::expected<std::optional<int64_t>, std::string> column_integer(const Stmt& st
 }
 
 std::string search_fold(std::string_view text) {
+  // Plain ASCII has nothing to decompose and no marks, and its lower case is
+  // A-Z to a-z: the same answer without ICU, which most stored texts need.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   icu::UnicodeString source =

@@ -35,6 +35,19 @@ TEST(SearchFold, Table) {
   for (const auto& c : kCases) EXPECT_EQ(domain::search_fold(c.input), c.folded) << c.name;
 }
 
+TEST(SearchFold, AsciiTextsFoldAsThroughIcu) {
+  // A plain-ASCII text takes a shortcut; one non-ASCII letter after it sends
+  // the same bytes through ICU, and folding works letter by letter here, so
+  // both must agree on every ASCII byte, NUL and controls included.
+  std::string every;
+  for (int c = 0; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+  for (const std::string& ascii : {every, std::string("Mixed CASE 123 @Example.ORG"), std::string()}) {
+    std::string through_icu = domain::search_fold(ascii + "\u00C9");
+    ASSERT_EQ(through_icu.substr(ascii.size()), "e");
+    EXPECT_EQ(domain::search_fold(ascii), through_icu.substr(0, ascii.size())) << ascii;
+  }
+}
+
 TEST(SearchFold, TurkishLocaleChangesNothing) {
   // With a Turkish default, locale-sensitive lower-casing would give a
   // dotless i; the fold must not depend on the process locale.
