@@ -136,17 +136,17 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
 
   // The revision covers every listed column and every linked name, so any
   // change a page could show invalidates older cursors.
-  json row_texts = json::array();
+  list_paging::ArrayDigest row_texts;
   for (const auto& r : rows)
-    row_texts.push_back(json::array({r.id, r.title, nullable(r.status), nullable(r.date), r.fields_json,
-                                     r.updated_at, r.money_cents ? json(*r.money_cents) : json(nullptr)}));
+    row_texts.add(json::array({r.id, r.title, nullable(r.status), nullable(r.date), r.fields_json, r.updated_at,
+                               r.money_cents ? json(*r.money_cents) : json(nullptr)}));
   auto name_map = [](const std::map<std::string, std::set<std::string>>& m) {
     json out = json::object();
     for (const auto& [id, set] : m) out[id] = json(std::vector<std::string>(set.begin(), set.end()));
     return out;
   };
   std::string revision =
-      digest(json_text(row_texts) + json_text(name_map(names)) + json_text(name_map(location_names)));
+      row_texts.close().update(json_text(name_map(names))).update(json_text(name_map(location_names))).hex();
   auto offset = list_paging::cursor_offset(input, scope, revision,
                                            {"Invalid Gigs cursor", "Gigs results changed. Refresh results to continue."});
   if (!offset) return fail(offset.error());

@@ -55,6 +55,14 @@ std::expected<uint64_t, std::string> cursor_offset(const json& input, const std:
   return *value;
 }
 
+void ArrayDigest::add(const json& element) {
+  hash_.update(empty_ ? "[" : ",");
+  empty_ = false;
+  hash_.update(json_text(element));
+}
+
+Sha256& ArrayDigest::close() { return hash_.update(empty_ ? "[]" : "]"); }
+
 std::string cursor_text(const std::string& scope, const std::string& revision, uint64_t offset) {
   return json_text(json{{"offset", offset}, {"revision", revision}, {"scope", scope}});
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "core/sha256.hpp"
 
 namespace vexa::list_paging {
 
@@ -26,6 +27,20 @@ struct CursorMessages {
 // The offset a `cursor` member names (0 when absent or null).
 std::expected<uint64_t, std::string> cursor_offset(const json& input, const std::string& scope,
                                                    const std::string& revision, const CursorMessages& messages);
+
+// The SHA-256 of the compact JSON text of an array, written into the hash one
+// element at a time: the same bytes as json_text of the whole array, without
+// building the array or its text.
+class ArrayDigest {
+ public:
+  void add(const json& element);
+  // Closes the array; more bytes may follow before the digest is taken.
+  Sha256& close();
+
+ private:
+  Sha256 hash_;
+  bool empty_ = true;
+};
 
 // The cursor text of the page that starts at `offset`.
 std::string cursor_text(const std::string& scope, const std::string& revision, uint64_t offset);

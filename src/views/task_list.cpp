@@ -71,11 +71,10 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
         [&] { rows.push_back({stmt->text(0), stmt->text(1), stmt->text_or_null(2), stmt->text(3), stmt->text(4)}); });
     if (!read) return fail(read.error());
   }
-  json row_texts = json::array();
+  list_paging::ArrayDigest row_texts;
   for (const auto& r : rows)
-    row_texts.push_back(
-        json::array({r.id, r.title, r.status ? json(*r.status) : json(nullptr), r.fields_json, r.updated_at}));
-  std::string revision = digest(row_texts);
+    row_texts.add(json::array({r.id, r.title, r.status ? json(*r.status) : json(nullptr), r.fields_json, r.updated_at}));
+  std::string revision = row_texts.close().hex();
   auto offset = list_paging::cursor_offset(input, scope, revision,
                                            {"Invalid Tasks cursor", "Tasks changed. Refresh the list to continue."});
   if (!offset) return fail(offset.error());

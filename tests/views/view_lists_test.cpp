@@ -8,6 +8,7 @@
 #include "store/domain.hpp"
 #include "views/finance_list.hpp"
 #include "views/gig_list.hpp"
+#include "views/list_paging.hpp"
 #include "views/task_list.hpp"
 #include "e2e.hpp"
 #include "fixtures.hpp"
@@ -372,6 +373,22 @@ TEST_F(ViewLists, WorkspaceSearchGroupsAndPaging) {
 
 // Records saved through the server reach each list through records.list,
 // which hands over only when the entity's own criteria member is present.
+TEST(ListPaging, ArrayDigestHashesTheWholeArrayText) {
+  // Cursor revisions are compared with ones issued before: the digest made
+  // row by row must be that of the whole array's compact text.
+  const json cases[] = {
+      json::array(),
+      json::array({json::array({"id", nullptr, 5})}),
+      json::array({json::array({"a\"b\\c\n", R"({"Date":"2025-01-01","x":[1,2.5]})", -7}), json::array({"é", ""}),
+                   "\xff\xfe bad bytes", json::object({{"k", 1}})}),
+  };
+  for (const auto& rows : cases) {
+    list_paging::ArrayDigest digest;
+    for (const auto& row : rows) digest.add(row);
+    EXPECT_EQ(digest.close().update("tail").hex(), sha256_hex(json_text(rows) + "tail")) << json_text(rows);
+  }
+}
+
 TEST(ViewListsEndToEnd, RecordsListHandsOverToEachList) {
   TempDir dir;
   Server server(dir.path());
