@@ -12,6 +12,7 @@
 #include "e2e.hpp"
 #include "fixtures.hpp"
 #include "source_fake.hpp"
+#include "sources/source_commit.hpp"
 #include "sources/source_job_store.hpp"
 #include "sources/source_jobs.hpp"
 #include "sources/source_snapshot.hpp"
@@ -67,9 +68,10 @@ class SourceCommit : public ::testing::Test {
   }
   int64_t interactions() { return count("SELECT count(*) FROM interactions WHERE workspace_id=?1"); }
   void edit_stored(const std::string& id, const std::function<void(json&)>& change) {
-    json job = *load(dir, ws, id);
-    change(job);
-    ASSERT_TRUE(save(dir, job));
+    auto job = load(dir, ws, id);
+    ASSERT_TRUE(job) << job.error();
+    change(*job);
+    ASSERT_TRUE(save(dir, *job));
   }
 };
 
@@ -145,8 +147,11 @@ TEST_F(SourceCommit, RefusalsBeforeAnyWrite) {
             "Source account changed or needs verification. Check status and preview again.");
   companion.status["connectedAccountId"] = "acct-1";
 
+  // Cleanup removes an expired preview before a commit can see it, so the
+  // commit's own test is reached directly here.
   edit_stored(shown["previewId"], [](json& j) { j["expiresAt"] = now() - 1; });
-  EXPECT_EQ(error("imports.commit", commit_input(shown)), "Preview expired. Read a fresh preview before importing.");
+  auto expired = imports_commit(dir, ws, commit_input(shown), companion.invoker());
+  EXPECT_EQ(expired ? "no error" : expired.error(), "Preview expired. Read a fresh preview before importing.");
   edit_stored(shown["previewId"], [](json& j) { j["expiresAt"] = "soon"; });
   EXPECT_EQ(error("imports.commit", commit_input(shown)), "Preview expired. Read a fresh preview before importing.");
   edit_stored(shown["previewId"], [](json& j) { j["expiresAt"] = now() + 60; });

@@ -212,6 +212,9 @@ TEST_F(SourcePreview, CursorScopeRefusals) {
       "UPDATE source_cursors SET workspace_id=?2, body=json_set(body,'$.expiresAt',?3) WHERE id=?1");
   back->bind_all(cursor.get<std::string>(), ws, static_cast<int64_t>(now() - 1));
   ASSERT_TRUE(back->run());
+  // Cleanup deletes an expired cursor first; while another operation holds
+  // the lock it yields, and the preview itself refuses the old cursor.
+  auto held = lock(dir);
   EXPECT_EQ(preview_error({{"maxRecords", 2}, {"cursor", cursor}}), changed);
   auto broken = conn->prepare("UPDATE source_cursors SET body=?2 WHERE id=?1");
   broken->bind_all(cursor.get<std::string>(), "not json");
