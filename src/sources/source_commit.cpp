@@ -8,10 +8,10 @@
 #include <optional>
 #include <utility>
 
+#include "dispatch/dispatch.hpp"
 #include "sources/source_checks.hpp"
 #include "sources/source_job_store.hpp"
 #include "sources/source_snapshot.hpp"
-#include "store/domain.hpp"
 
 namespace vexa::source_jobs {
 

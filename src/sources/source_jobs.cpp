@@ -4,11 +4,11 @@
 #include <string_view>
 #include <utility>
 
+#include "dispatch/dispatch.hpp"
 #include "sources/integrations.hpp"
 #include "sources/source_checks.hpp"
 #include "sources/source_commit.hpp"
 #include "sources/source_job_store.hpp"
-#include "store/domain.hpp"
 
 namespace vexa::source_jobs {
 

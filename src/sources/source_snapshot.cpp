@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dispatch/dispatch.hpp"
 #include "sources/source_checks.hpp"
 #include "sources/source_job_store.hpp"
 #include "store/domain.hpp"
