@@ -27,8 +27,6 @@ std::expected<std::optional<Lock>, std::string> try_lock(const std::string& data
   return fail(held.error());
 }
 
-json bump(const json& counter) { return as_unsigned(counter).value_or(0) + 1; }
-
 // What records.save gets of a source record: only what the preview showed.
 // An id, sourceRecord, fieldsMode or expectedRecord from the companion could
 // otherwise overwrite or convert local records nobody reviewed.
@@ -127,12 +125,9 @@ Result imports_commit(const std::string& data_dir, const std::string& workspace_
     const json& record = records[i];
     auto saved = domain::dispatch(data_dir, "records.save", save_input(record, workspace_id, save_key(*preview_id, i)));
     if (saved) {
-      const char* counter = text_member(*saved, "importDisposition") == "existing" ? "existingCount" : "createdCount";
-      receipt[counter] = bump(receipt[counter]);
-      receipt["records"].push_back(
-          json{{"id", or_null(*saved, "id")}, {"entity", or_null(record, "entity")}, {"title", or_null(*saved, "title")}});
+      count_saved(receipt, *saved, record);
     } else {
-      receipt["failedCount"] = bump(receipt["failedCount"]);
+      count_one(receipt, "failedCount");
       receipt["failures"].push_back(json{{"index", i}, {"message", kSaveFailed}});
     }
     (*job)["completedRows"] = i + 1;

@@ -9,12 +9,6 @@
 
 namespace vexa::source_jobs {
 
-namespace {
-
-json bump(const json& counter) { return as_unsigned(counter).value_or(0) + 1; }
-
-}  // namespace
-
 std::string save_key(const std::string& preview_id, std::size_t index) {
   return "source-job-" + preview_id + "-" + std::to_string(index);
 }
@@ -40,6 +34,16 @@ Result snapshot(const std::string& data_dir, const std::string& workspace_id, co
   if (!id) return json(nullptr);
   return domain::dispatch(data_dir, "records.get",
                           json{{"workspaceId", workspace_id}, {"entity", *entity}, {"id", *id}, {"detail", "full"}});
+}
+
+void count_one(json& receipt, const char* counter) {
+  receipt[counter] = as_unsigned(receipt[counter]).value_or(0) + 1;
+}
+
+void count_saved(json& receipt, const json& saved, const json& record) {
+  count_one(receipt, text_member(saved, "importDisposition") == "existing" ? "existingCount" : "createdCount");
+  receipt["records"].push_back(
+      json{{"id", or_null(saved, "id")}, {"entity", or_null(record, "entity")}, {"title", or_null(saved, "title")}});
 }
 
 json empty_receipt(const json& job, const std::string& state) {
@@ -79,16 +83,12 @@ Status reconcile(const std::string& data_dir, json& job) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) {
-      receipt["failedCount"] = bump(receipt["failedCount"]);
+      count_one(receipt, "failedCount");
       continue;
     }
     auto saved = parse_stored(stmt->text(0));
     if (!saved) return fail("Invalid domain import receipt");
-    const char* counter = text_member(*saved, "importDisposition") == "existing" ? "existingCount" : "createdCount";
-    receipt[counter] = bump(receipt[counter]);
-    receipt["records"].push_back(json{{"id", or_null(*saved, "id")},
-                                      {"entity", or_null((*records)[i], "entity")},
-                                      {"title", or_null(*saved, "title")}});
+    count_saved(receipt, *saved, (*records)[i]);
   }
   receipt["nextCursor"] = nullptr;
   receipt["recoveredAfterInterruption"] = true;

@@ -21,6 +21,12 @@ Result snapshot(const std::string& data_dir, const std::string& workspace_id, co
 // The import receipt with zero counts, taken from the job.
 json empty_receipt(const json& job, const std::string& state);
 
+// Counts one successful records.save in an import receipt: as existing or
+// created by its importDisposition, and lists it under records.
+void count_saved(json& receipt, const json& saved, const json& record);
+// Adds one to a receipt's counter (a missing or odd counter counts as 0).
+void count_one(json& receipt, const char* counter);
+
 // Rebuilds the receipt of an interrupted commit from the stored save
 // receipts, never saving a record again, and stores the job as "partial".
 // The job is changed only when the new state was stored.

@@ -24,18 +24,8 @@ namespace fs = std::filesystem;
 using testing::gmail_record;
 using testing::page;
 
-class SourceCommit : public ::testing::Test {
+class SourceCommit : public testing::SourceEngineTest {
  protected:
-  testing::TempDir tmp;
-  std::string dir = tmp / "data";
-  std::string ws;
-  testing::FakeCompanion companion;
-  void SetUp() override { ws = testing::make_workspace(dir); }
-
-  Result run(const std::string& operation, json input) {
-    input["workspaceId"] = ws;
-    return dispatch_with(dir, operation, std::move(input), companion.invoker());
-  }
   // A stored preview of the given records (and a continuation cursor when
   // `leftover` records did not fit).
   json preview(json records, int leftover = 0) {

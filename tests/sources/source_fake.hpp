@@ -1,13 +1,17 @@
 #pragma once
 // A scripted companion for the source-import engine, and builders of the
 // source records and pages it serves.
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/json_text.hpp"
-#include "sources/source_preview.hpp"
+#include "e2e.hpp"
+#include "fixtures.hpp"
+#include "sources/source_jobs.hpp"
 
 namespace vexa::testing {
 
@@ -61,6 +65,23 @@ struct FakeCompanion {
     std::size_t n = 0;
     for (const auto& call : calls) n += call.first == operation;
     return n;
+  }
+};
+
+// A workspace in a fresh data directory, and the engine run there with the
+// scripted companion.
+class SourceEngineTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string dir = tmp / "data";
+  std::string ws;
+  FakeCompanion companion;
+  void SetUp() override { ws = make_workspace(dir); }
+
+  // Runs an operation; the workspace id is added when the input has none.
+  Result run(const std::string& operation, json input) {
+    if (!input.contains("workspaceId")) input["workspaceId"] = ws;
+    return source_jobs::dispatch_with(dir, operation, std::move(input), companion.invoker());
   }
 };
 

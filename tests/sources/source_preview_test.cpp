@@ -14,18 +14,8 @@ namespace {
 using testing::gmail_record;
 using testing::page;
 
-class SourcePreview : public ::testing::Test {
+class SourcePreview : public testing::SourceEngineTest {
  protected:
-  testing::TempDir tmp;
-  std::string dir = tmp / "data";
-  std::string ws;
-  testing::FakeCompanion companion;
-  void SetUp() override { ws = testing::make_workspace(dir); }
-
-  Result run(const std::string& operation, json input) {
-    if (!input.contains("workspaceId")) input["workspaceId"] = ws;
-    return dispatch_with(dir, operation, std::move(input), companion.invoker());
-  }
   json preview(json input = json::object()) {
     input["provider"] = "gmail";
     input["connectedAccountId"] = "acct-1";
