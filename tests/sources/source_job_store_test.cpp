@@ -136,7 +136,9 @@ TEST_F(SourceStore, PreviewExpiringThisSecondSurvivesCleanup) {
   ASSERT_TRUE(save(dir, job("b0000000-0000-4000-8000-000000000002", "preview", t - 1)));
   ASSERT_TRUE(cleanup(dir));
   // Only meaningful when the clock did not tick over during the call.
-  if (now() == t) EXPECT_TRUE(load(dir, ws, "b0000000-0000-4000-8000-000000000001"));
+  if (now() == t) {
+    EXPECT_TRUE(load(dir, ws, "b0000000-0000-4000-8000-000000000001"));
+  }
   EXPECT_FALSE(load(dir, ws, "b0000000-0000-4000-8000-000000000002"));
 }
 
