@@ -274,6 +274,22 @@ TEST_F(SourceCommit, CommitStopsAtACancelMarker) {
   EXPECT_EQ(interactions(), 0);
 }
 
+TEST_F(SourceCommit, CalendarEventsBecomeScheduleEntries) {
+  companion.status["provider"] = "googlecalendar";
+  companion.pages.push_back(page(json::array({testing::calendar_record("ev-1", "Soundcheck"),
+                                              testing::calendar_record("ev-2", "Show")}),
+                                 nullptr, json::object(), "googlecalendar"));
+  auto shown = run("sources.preview", {{"provider", "googlecalendar"},
+                                       {"connectedAccountId", "acct-1"},
+                                       {"selection", {{"calendarId", "primary"}}}});
+  ASSERT_TRUE(shown) << shown.error();
+  auto receipt = run("imports.commit", commit_input(*shown));
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ((*receipt)["state"], "complete");
+  EXPECT_EQ((*receipt)["records"][1]["entity"], "schedule");
+  EXPECT_EQ(count("SELECT count(*) FROM schedule WHERE workspace_id=?1"), 2);
+}
+
 class SourceRecovery : public SourceCommit {
  protected:
   json shown;
