@@ -101,7 +101,7 @@ TEST_F(MemoryTest, DispatchCommonSteps) {
   ASSERT_FALSE(not_object.has_value());
   EXPECT_EQ(not_object.error(), "input must be an object");
   // domain::dispatch hands memory operations over unchanged.
-  auto routed = domain::dispatch(dir.path(), "memory.nope", json{{"workspaceId", ws}});
+  auto routed = testing::dispatch(dir.path(), "memory.nope", json{{"workspaceId", ws}});
   ASSERT_FALSE(routed.has_value());
   EXPECT_EQ(routed.error(), "Unknown memory operation");
 }
