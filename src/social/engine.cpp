@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "social/approval.hpp"
 #include "social/drafts.hpp"
 #include "store/domain.hpp"
 
@@ -135,6 +136,14 @@ Result dispatch_with(const std::string& data_dir, const std::string& operation, 
   if (operation == "social.save") return save(*db, ws, input);
   if (operation == "social.validateMedia") return validate_media(input, invoke);
   if (operation == "social.connectionStatus") return connection_status(invoke);
+  if (operation == "social.requestApproval") return request_approval(*db, ws, input, invoke);
+  if (operation == "social.approvalStatus") {
+    auto request_id = text(input, "requestId");
+    if (!request_id) return fail(request_id.error());
+    return approval_status(*db, ws, *request_id);
+  }
+  if (operation == "social.publish") return publish(*db, ws, input, invoke);
+  if (operation == "social.receipt") return receipt(*db, ws, input, invoke);
   return fail("Unsupported social operation");
 }
 

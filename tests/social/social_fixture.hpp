@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -23,11 +24,14 @@ namespace vexa::testing {
 struct FakeCompanion {
   std::map<std::string, std::deque<Result>> replies;
   std::vector<std::pair<std::string, json>> calls;
+  // Runs inside each call before it answers (another writer at work meanwhile).
+  std::function<void(const std::string& operation)> during;
 
   void on(const std::string& operation, Result reply) { replies[operation].push_back(std::move(reply)); }
   social::Invoker invoker() {
     return [this](const std::string& operation, json input) -> Result {
       calls.emplace_back(operation, input);
+      if (during) during(operation);
       auto& queue = replies[operation];
       if (queue.empty()) return fail("Integration companion unavailable. Reinstall the complete Vexa app.");
       Result reply = std::move(queue.front());
