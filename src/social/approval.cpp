@@ -44,11 +44,6 @@ bool one_of(const std::optional<std::string>& text, const std::array<std::string
   return false;
 }
 
-json copied(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value ? *value : json(nullptr);
-}
-
 bool accepted_type(const json& account) { return one_of(text_member(account, "accountType"), kAccountTypes); }
 
 // The stored approval request row.

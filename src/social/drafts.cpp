@@ -68,6 +68,11 @@ json lenient(const std::optional<std::string>& text) {
 
 }  // namespace
 
+json copied(const json& object, std::string_view key) {
+  const json* value = member(object, key);
+  return value ? *value : json(nullptr);
+}
+
 bool is_digest(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text)

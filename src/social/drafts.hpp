@@ -25,6 +25,9 @@ Result save(Db& db, const std::string& workspace_id, const json& input);
 // The draft view of one draft of the workspace.
 Result get(Db& db, const std::string& workspace_id, const std::string& id);
 
+// The member's value, or null when absent (companion replies pass members on as they are).
+json copied(const json& object, std::string_view key);
+
 // Exactly 64 lower-case hexadecimal characters: the one accepted digest form.
 bool is_digest(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "social/engine.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -78,11 +79,6 @@ Result save_status(Db& db, const std::string& workspace_id, const json& input) {
   auto stored = parse_json(stmt->text(0));
   if (!stored) return fail("Invalid saved receipt");
   return json{{"requestId", *request_id}, {"state", "saved"}, {"draft", std::move(*stored)}};
-}
-
-json copied(const json& reply, std::string_view key) {
-  const json* value = member(reply, key);
-  return value ? *value : json(nullptr);
 }
 
 Result validate_media(const json& input, const Invoker& invoke) {
