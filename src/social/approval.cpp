@@ -74,6 +74,18 @@ Result retry(Db& db, const std::string& workspace_id, const std::string& request
   return approval_status(db, workspace_id, request_id);
 }
 
+// The write lock, once the draft is seen still at the revision and in the
+// state checked before the companion call; else `changed`.
+std::expected<Tx, std::string> unchanged(Db& db, const std::string& workspace_id, const json& view,
+                                         const char* changed) {
+  auto tx = Tx::begin(db, Tx::Kind::Immediate);
+  if (!tx) return tx;
+  auto current = get(db, workspace_id, view.at("id").get<std::string>());
+  if (!current) return fail(current.error());
+  if (!json_equal((*current)["revision"], view.at("revision")) || (*current)["state"] != "draft") return fail(changed);
+  return tx;
+}
+
 // A receipt the provider side got wrong becomes "unknown" with the reason.
 json normalised(const std::string& publish_request_id, const json& receipt) {
   auto invalid = [&](const char* reason) {
@@ -174,12 +186,8 @@ Result request_approval(Db& db, const std::string& workspace_id, const json& inp
     return fail("Verify the intended Business or Creator account before requesting approval");
 
   {
-    auto tx = Tx::begin(db, Tx::Kind::Immediate);
+    auto tx = unchanged(db, workspace_id, *view, "Draft changed while checking account");
     if (!tx) return fail(tx.error());
-    auto current = get(db, workspace_id, *id);
-    if (!current) return current;
-    if (!json_equal((*current)["revision"], (*view)["revision"]) || (*current)["state"] != "draft")
-      return fail("Draft changed while checking account");
     // An identical request may have been recorded while the companion ran:
     // answer it as the retry it is instead of a key clash.
     auto raced = find_approval(db, workspace_id, *request_id);
@@ -233,12 +241,8 @@ Result publish(Db& db, const std::string& workspace_id, const json& input, const
 
   std::string publish_id = uuid_v4();
   {
-    auto tx = Tx::begin(db, Tx::Kind::Immediate);
+    auto tx = unchanged(db, workspace_id, *view, "Draft changed while checking Instagram. Review it again.");
     if (!tx) return fail(tx.error());
-    auto current = get(db, workspace_id, *id);
-    if (!current) return current;
-    if (!json_equal((*current)["revision"], (*view)["revision"]) || (*current)["state"] != "draft")
-      return fail("Draft changed while checking Instagram. Review it again.");
     auto stmt = db.prepare(kMarkPublishing);
     if (!stmt) return fail(stmt.error());
     if (auto done = stmt->bind_all(publish_id, workspace_id, *id).run(); !done) return fail(done.error());
