@@ -1,6 +1,7 @@
 // The Instagram tools as a host sees them through the real vexa-mcp.
 #include <string>
 
+#include "companion_rig.hpp"
 #include "core/uuid.hpp"
 #include "social/social_mcp.hpp"
 #include "social_fixture.hpp"
@@ -38,6 +39,58 @@ TEST(InstagramServer, NoToolPublishes) {
   // The receipt tool cannot continue a publication either.
   EXPECT_EQ(server.error("vexa_instagram_publish_receipt", {{"workspaceId", ws}, {"id", "x"}, {"continueConfirmed", true}}),
             "Unsupported argument: continueConfirmed");
+}
+
+// Draft, image check, connection and approval request through vexa-mcp and
+// the scripted companion beside it.
+TEST(InstagramServer, ApprovalRequestThroughTheCompanion) {
+  CompanionRig rig(/*with_server=*/true);
+  TempDir data;
+  Server server(data.path(), {}, {}, rig.server_path());
+  std::string ws = server.ok("vexa_workspace_create", {{"name", "Stage"}})["id"];
+  const std::string url = "https://cdn.example/poster.jpg";
+  const std::string digest(64, 'd');
+  json account{{"connectedAccountId", "conn-1"}, {"instagramAccountId", "ig-1"}, {"accountType", "MEDIA_CREATOR"}};
+  auto value = [](json v) { return json{{"reply", {{"ok", true}, {"value", std::move(v)}}}}; };
+  CompanionRig::script(
+      data.path(),
+      {{"operations",
+        {{"instagram.preview", value({{"imageUrl", url}, {"expectedImageSha256", digest}, {"width", 1080}, {"height", 1080}})},
+         {"connections.status", value({{"provider", "instagram"}, {"state", "connected"}, {"connectedAccountId", "conn-1"}})},
+         {"instagram.account", value(account)}}}});
+
+  json checked = server.ok("vexa_instagram_media_validate", {{"workspaceId", ws}, {"imageUrl", url}});
+  EXPECT_EQ(checked["expectedImageSha256"], digest);
+  json connection = server.ok("vexa_instagram_connection_status", {{"workspaceId", ws}});
+  EXPECT_EQ(connection["account"], account);
+
+  json draft = server.ok("vexa_instagram_draft_create",
+                         {{"workspaceId", ws}, {"requestId", uuid_v4()}, {"title", "Tour"}, {"caption", "Tonight"},
+                          {"imageUrl", url}, {"connectedAccountId", "conn-1"}, {"expectedImageSha256", digest}});
+  json request{{"workspaceId", ws}, {"requestId", uuid_v4()}, {"id", draft["id"]}, {"expectedRevision", 1},
+               {"expectedInstagramAccountId", "ig-1"}};
+  json status = server.ok("vexa_instagram_request_publication_approval", request);
+  EXPECT_EQ(status["state"], "pending_user_approval");
+  EXPECT_EQ(status["requiresUserAction"], true);
+  EXPECT_EQ(server.ok("vexa_instagram_approval_status", {{"workspaceId", ws}, {"requestId", request["requestId"]}}),
+            status);
+  json view = server.ok("vexa_instagram_draft_get", {{"workspaceId", ws}, {"id", draft["id"]}});
+  EXPECT_EQ(view["state"], "draft");
+  EXPECT_EQ(view["approvalRequest"]["state"], "pending_user_approval");
+
+  std::vector<std::string> operations;
+  for (const auto& call : CompanionRig::log(data.path())) {
+    operations.push_back(call["operation"]);
+    EXPECT_EQ(call["dataDir"], data.path());
+  }
+  EXPECT_EQ(operations, (std::vector<std::string>{"instagram.preview", "connections.status", "instagram.account",
+                                                  "instagram.account"}));
+
+  // Without the companion: reads that need it fail plainly, the retry is still answered.
+  rig.remove_companion();
+  EXPECT_EQ(server.error("vexa_instagram_connection_status", {{"workspaceId", ws}}),
+            "Integration companion unavailable. Reinstall the complete Vexa app.");
+  EXPECT_EQ(server.ok("vexa_instagram_request_publication_approval", request), status);
 }
 
 }  // namespace
