@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -181,21 +182,18 @@ TEST_F(BridgeTest, TurnsRepliesAndExitsIntoValuesOrFixedMessages) {
 }
 
 TEST_F(BridgeTest, NamesEveryContextConfigurationFault) {
-  const std::pair<const char*, const char*> table[] = {
-      {"query_bounds", "Use a nonblank search of at most 200 characters."},
-      {"limit_bounds", "Request between 1 and 5 history results."},
-      {"scoped_config_missing",
-       "The dedicated history store contains data but lacks its safety configuration. Ask the operator to inspect "
-       "it; do not reset or overwrite it."},
-      {"scoped_config_mismatch",
-       "The dedicated history configuration does not match Vexa's manual-only policy. Ask the operator to inspect "
-       "it; do not replace it or change permissions."},
-      {"invalid_scoped_root",
-       "The dedicated history store is not configured correctly. Ask the operator to check this installation."},
-  };
-  for (const auto& [detail, sentence] : table)
-    EXPECT_EQ(integrations::context_configuration_message({{"reason", "invalid_configuration"}, {"detail", detail}}),
-              std::string("invalid_configuration: ") + sentence);
+  // Each code has its own sentence; the exact texts are checked where they
+  // reach a caller (the reply table above, the server's context search).
+  std::set<std::string> sentences;
+  for (const char* detail :
+       {"query_bounds", "limit_bounds", "scoped_config_missing", "scoped_config_mismatch", "invalid_scoped_root"}) {
+    auto message =
+        integrations::context_configuration_message({{"reason", "invalid_configuration"}, {"detail", detail}});
+    ASSERT_TRUE(message) << detail;
+    EXPECT_TRUE(message->starts_with("invalid_configuration: ")) << *message;
+    sentences.insert(*message);
+  }
+  EXPECT_EQ(sentences.size(), 5u);
   for (const json& error : {json(nullptr), json("invalid_configuration"), json{{"reason", "invalid_configuration"}},
                             json{{"reason", "invalid_configuration"}, {"detail", 1}},
                             json{{"reason", "other"}, {"detail", "limit_bounds"}}})
@@ -205,11 +203,22 @@ TEST_F(BridgeTest, NamesEveryContextConfigurationFault) {
 TEST_F(BridgeTest, TimeOutStopsTheWholeGroup) {
   script({{"delayMs", 20000}, {"background", true}});
   auto started = std::chrono::steady_clock::now();
-  auto outcome = call("connections.status", json::object(), 300ms);
+  auto running = std::async(std::launch::async, [&] { return call("connections.status", json::object(), 1500ms); });
+  // While it runs, the companion's group is registered.
+  bool registered = false;
+  for (int i = 0; i < 100 && !registered; ++i) {
+    std::this_thread::sleep_for(10ms);
+    auto log = calls();
+    auto& groups = integrations::active_groups();
+    std::lock_guard lock(groups.mutex);
+    registered = !log.empty() && groups.ids.count(log[0]["pid"].get<int32_t>()) == 1;
+  }
+  EXPECT_TRUE(registered);
+  auto outcome = running.get();
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), kTimedOut);
-  EXPECT_LT(took, 1500ms);  // time-out plus the half-second grace
+  EXPECT_LT(took, 2500ms);  // time-out plus the half-second grace
   auto log = calls();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_FALSE(alive(log[0]["pid"].get<pid_t>()));

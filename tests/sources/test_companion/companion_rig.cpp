@@ -23,7 +23,8 @@ std::vector<json> CompanionRig::log(const std::string &data_dir) {
   std::vector<json> calls;
   std::ifstream in(data_dir + "/companion-log.jsonl");
   std::string line;
-  while (std::getline(in, line)) calls.push_back(json::parse(line));
+  // Only whole lines: a companion may be writing its line right now.
+  while (std::getline(in, line) && !in.eof()) calls.push_back(json::parse(line));
   return calls;
 }
 
