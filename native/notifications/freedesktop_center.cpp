@@ -264,8 +264,11 @@ struct FreedesktopCenter::State {
                              [&](const Posted& p) { return p.request.identifier == identifier; });
       if (it == posted.end()) continue;
       uint32_t id = it->id;
+      // Addressed to the connection that gave out the id: a service started
+      // since then numbers its own notifications afresh.
+      std::string owner = it->owner;
       posted.erase(it);
-      call(kService, kPath, kInterface, "CloseNotification",
+      call(owner.c_str(), kPath, kInterface, "CloseNotification",
            [id](sd_bus_message* m) { return sd_bus_message_append(m, "u", id); }, [](sd_bus_message*) {});
     }
   }

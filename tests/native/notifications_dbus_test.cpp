@@ -350,15 +350,30 @@ TEST_F(NotificationsDbusTest, ADefaultClickHandsTheRouteToTheHost) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(wait_for_clicks(2, 0ms), std::vector<std::string>{route("gig-1")});
 
-  // Clicked and dismissed notifications are gone: only two and three are
-  // left to close.
+  // The service closes a notification once any action was taken on it, and
+  // on dismissal: only three is left to close.
   std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[]})";
   ASSERT_EQ(library().remove(request.c_str()), 1);
-  ASSERT_TRUE(wait_until([] { return events_of("CloseNotification").size() >= 2; }));
+  ASSERT_TRUE(wait_until([] { return !events_of("CloseNotification").empty(); }));
   std::this_thread::sleep_for(200ms);
   std::set<uint32_t> closed;
   for (auto& e : events_of("CloseNotification")) closed.insert(e["id"].get<uint32_t>());
-  EXPECT_EQ(closed, (std::set<uint32_t>{id_of("two"), id_of("three")}));
+  EXPECT_EQ(closed, (std::set<uint32_t>{id_of("three")}));
+}
+
+TEST_F(NotificationsDbusTest, ARestartedServiceKeepsItsOwnNotifications) {
+  const std::string prefix = "vexa.attention." + kWorkspace + ".";
+  start_service();
+  ASSERT_EQ(send(prefix + "old", "old"), 1);
+  stop_service();
+  start_service();
+  ASSERT_EQ(send(prefix + "new", "new"), 1);
+  // The new service gave the same number out again; only its own may close.
+  ASSERT_EQ(id_of("new"), 1u);
+  std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[")" + prefix + R"(new"]})";
+  ASSERT_EQ(library().remove(request.c_str()), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events_of("CloseNotification").empty());
 }
 
 TEST_F(NotificationsDbusTest, WithoutAServiceNothingIsGranted) {
