@@ -12,12 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// How a fake completion answers: at once, after the caller gave up, or never.
+// How a fake completion answers: at once, once the test fires it after the
+// caller gave up, or never.
 enum class Answer { now, late, never };
 
 class FakeCenter final : public NotificationCenter {
  public:
-  ~FakeCenter() override { threads_.clear(); }
 
   NotificationSettings settings{AuthorizationStatus::authorized, true};
   Answer settings_answer = Answer::now;
@@ -65,20 +65,26 @@ class FakeCenter final : public NotificationCenter {
     auto waiting = std::move(waiting_);
     for (auto& w : waiting) w();
   }
-  void join_late() { threads_.clear(); }
+  // Runs the held-back completions on another thread, as a center's own
+  // queue would, and waits for them.
+  void fire_late() {
+    auto late = std::move(late_);
+    std::jthread([&late] {
+      for (auto& f : late) f();
+    }).join();
+  }
 
  private:
   void answer(Answer when, std::function<void()> f) {
     if (when == Answer::now) return f();
     if (when == Answer::never) return;  // dropped with its captures
-    threads_.emplace_back([this, f] {
-      std::this_thread::sleep_for(150ms);
+    late_.push_back([this, f] {
       f();
       ++late_writes;
     });
   }
   std::vector<std::function<void()>> waiting_;
-  std::vector<std::jthread> threads_;
+  std::vector<std::function<void()>> late_;
 };
 
 class FakeApplication final : public Application {
@@ -222,7 +228,7 @@ TEST(NotificationsTest, LateCompletionsDoNoHarm) {
     center.add_fails = fails;
     Notifications n(center, app, kShort);
     EXPECT_EQ(n.send("vexa.attention.x", "t", "b", kRoute.c_str()), -2);
-    center.join_late();
+    center.fire_late();
     EXPECT_EQ(center.late_writes, 1);
   }
   FakeCenter center;
@@ -233,7 +239,7 @@ TEST(NotificationsTest, LateCompletionsDoNoHarm) {
   EXPECT_EQ(n.status(), -1);
   EXPECT_EQ(n.request(), -1);
   EXPECT_EQ(n.send("vexa.attention.x", "t", "b", kRoute.c_str()), -3);
-  center.join_late();
+  center.fire_late();
   EXPECT_EQ(center.late_writes, 3);
 }
 
