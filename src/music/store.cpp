@@ -100,10 +100,16 @@ Result dispatch(const std::string& data_dir, const std::string& operation, const
 
 Result dispatch(const std::string& data_dir, const std::string& operation, const json& arguments,
                 const Picker& picker) {
+  // The status reads open the database read-only themselves and never
+  // create it or a table.
+  if (operation == "music.importStatus") return import_status(data_dir, arguments);
   auto workspace_id = need(arguments, "workspaceId");
   if (!workspace_id) return fail(workspace_id.error());
   auto db = open(data_dir, *workspace_id);
   if (!db) return fail(db.error());
+  // The import leaves this connection idle and works on its own.
+  if (operation == "music.import") return import_with_picker(data_dir, arguments, picker);
+  if (operation == "music.cancel") return cancel(data_dir, *workspace_id, arguments);
   return fail("Unknown music operation");
 }
 
