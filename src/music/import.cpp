@@ -295,16 +295,8 @@ Result import_status(const std::string& data_dir, const json& arguments) {
   auto request_id = need(arguments, "requestId");
   if (!request_id) return fail(request_id.error());
   if (!parse_uuid(*request_id)) return fail("requestId must be a UUID.");
-  // Read-only and never created: a status read leaves no file behind.
-  auto db = Db::open(data_dir + "/vexa.sqlite", SQLITE_OPEN_READONLY);
-  if (!db) return fail("Local workspace is unavailable.");
-  {
-    auto stmt = db->prepare("SELECT 1 FROM workspaces WHERE id=?1");
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->bind_all(*workspace_id).step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail("Select an existing private workspace.");
-  }
+  auto db = open_read_only(data_dir, *workspace_id);
+  if (!db) return fail(db.error());
   auto exists = [&](const char* table) -> std::expected<bool, std::string> {
     auto stmt = db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
     if (!stmt) return fail(stmt.error());

@@ -77,6 +77,18 @@ std::expected<Db, std::string> open(const std::string& data_dir, const std::stri
   return db;
 }
 
+std::expected<Db, std::string> open_read_only(const std::string& data_dir, const std::string& workspace_id) {
+  // Read-only and never created: a status read leaves no file behind.
+  auto db = Db::open(data_dir + "/vexa.sqlite", SQLITE_OPEN_READONLY);
+  if (!db) return fail("Local workspace is unavailable.");
+  auto stmt = db->prepare("SELECT 1 FROM workspaces WHERE id=?1");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->bind_all(workspace_id).step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(kNoWorkspace);
+  return db;
+}
+
 std::string organization_revision(const json& metadata) {
   json fields = json::array();
   for (auto field : kFields) fields.push_back(text_member(metadata, field).value_or(""));
@@ -103,13 +115,21 @@ Result dispatch(const std::string& data_dir, const std::string& operation, const
   // The status reads open the database read-only themselves and never
   // create it or a table.
   if (operation == "music.importStatus") return import_status(data_dir, arguments);
+  if (operation == "music.organizeStatus") return organize_status(data_dir, arguments);
   auto workspace_id = need(arguments, "workspaceId");
   if (!workspace_id) return fail(workspace_id.error());
   auto db = open(data_dir, *workspace_id);
   if (!db) return fail(db.error());
   // The import leaves this connection idle and works on its own.
+  if (operation == "music.list") return list(*db, *workspace_id, arguments);
   if (operation == "music.import") return import_with_picker(data_dir, arguments, picker);
   if (operation == "music.cancel") return cancel(data_dir, *workspace_id, arguments);
+  if (operation == "music.get") return view(*db, *workspace_id, arguments);
+  if (operation == "music.organize") return organize(*db, *workspace_id, arguments, false);
+  if (operation == "music.edit") return organize(*db, *workspace_id, arguments, true);
+  if (operation == "music.remove") return remove(*db, *workspace_id, arguments);
+  if (operation == "music.reconnect") return reconnect(*db, *workspace_id, arguments, picker);
+  if (operation == "music.preview") return preview(*db, *workspace_id, arguments);
   return fail("Unknown music operation");
 }
 

@@ -20,54 +20,10 @@ namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakePicker;
+using testing::Library;
 using testing::TempDir;
-
-void write_file(const std::string& path, const std::string& text = "x") {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A picker that answers the given paths and counts how often it opened.
-struct FakePicker {
-  explicit FakePicker(std::vector<std::string> chosen = {}) : paths(std::move(chosen)) {}
-  std::vector<std::string> paths;
-  int shown = 0;
-  std::vector<std::string> modes;
-  music::Picker picker() {
-    return {.available = [] { return true; },
-            .select =
-                [this](const std::string& mode) -> music::Paths {
-              ++shown;
-              modes.push_back(mode);
-              return paths;
-            },
-            .reconnect = {}};
-  }
-};
-
-struct Library {
-  TempDir data, media;
-  std::string workspace = testing::make_workspace(data.path());
-
-  Result import(music::Picker picker, const std::string& request_id, const std::string& mode = "") {
-    json args = {{"workspaceId", workspace}, {"requestId", request_id}};
-    if (!mode.empty()) args["mode"] = mode;
-    return music::dispatch(data.path(), "music.import", args, picker);
-  }
-  Result status(const std::string& request_id) {
-    return music::dispatch(data.path(), "music.importStatus", {{"workspaceId", workspace}, {"requestId", request_id}});
-  }
-  std::string path_of(const std::string& id) {
-    auto db = music::open(data.path(), workspace);
-    auto entry = music::get(*db, workspace, id);
-    return entry ? entry->path : entry.error();
-  }
-  int64_t entries() {
-    auto db = music::open(data.path(), workspace);
-    auto stmt = db->prepare("SELECT count(*) FROM music_items");
-    (void)stmt->step();
-    return stmt->int64(0);
-  }
-};
+using testing::write_file;
 
 const char* kCompletedNext = "Open Your music or use music.list to inspect and organize these entries.";
 const char* kSkippedNext =
