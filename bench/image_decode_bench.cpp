@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
-#include "artwork.hpp"
+#include "media/artwork.hpp"
 
 namespace {
 

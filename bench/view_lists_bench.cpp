@@ -8,11 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "domain.hpp"
+#include "dispatch/dispatch.hpp"
+#include "store/domain.hpp"
 #include "e2e.hpp"
-#include "finance_list.hpp"
+#include "views/finance_list.hpp"
 #include "fixtures.hpp"
-#include "gig_list.hpp"
+#include "views/gig_list.hpp"
 
 namespace {
 

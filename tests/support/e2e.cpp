@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "domain.hpp"
+#include "dispatch/dispatch.hpp"
+#include "store/domain.hpp"
 
 extern char** environ;
 

@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "domain.hpp"
+#include "dispatch/dispatch.hpp"
+#include "store/domain.hpp"
 
 namespace vexa::testing {
 

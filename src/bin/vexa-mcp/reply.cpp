@@ -3,14 +3,15 @@
 #include <filesystem>
 #include <iostream>
 
-#include "artwork_mcp.hpp"
-#include "domain.hpp"
-#include "integrations.hpp"
-#include "memory.hpp"
-#include "music_mcp.hpp"
+#include "media/artwork_mcp.hpp"
+#include "dispatch/dispatch.hpp"
+#include "store/domain.hpp"
+#include "sources/integrations.hpp"
+#include "memory/memory.hpp"
+#include "music/music_mcp.hpp"
 #include "server.hpp"
-#include "social_mcp.hpp"
-#include "source_jobs.hpp"
+#include "social/social_mcp.hpp"
+#include "sources/source_jobs.hpp"
 
 namespace vexa::server {
 

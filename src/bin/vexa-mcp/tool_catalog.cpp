@@ -1,9 +1,9 @@
-#include "artwork_mcp.hpp"
-#include "memory.hpp"
-#include "music_mcp.hpp"
+#include "media/artwork_mcp.hpp"
+#include "memory/memory.hpp"
+#include "music/music_mcp.hpp"
 #include "server.hpp"
-#include "social_mcp.hpp"
-#include "source_jobs.hpp"
+#include "social/social_mcp.hpp"
+#include "sources/source_jobs.hpp"
 
 namespace vexa::server {
 

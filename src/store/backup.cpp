@@ -1,0 +1,167 @@
+// backup.create and backup.restore: whole-database copies in the private
+// `backups` folder, made with SQLite's online backup so a copy of the live
+// WAL database is consistent (a file copy could miss pages still in the WAL).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "core/uuid.hpp"
+#include "store/domain.hpp"
+
+namespace vexa::domain {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPagesPerStep = 256;
+constexpr auto kStepPause = std::chrono::milliseconds(5);
+// Busy or locked steps in a row before a copy gives up (about five seconds
+// of pauses, on top of each connection's own busy timeout).
+constexpr int kMaxBusySteps = 1000;
+
+std::string backups_dir(const std::string& data_dir) { return (fs::path(data_dir) / "backups").string(); }
+
+std::string backup_path(const std::string& dir, const std::string& id) { return dir + "/" + id + ".sqlite"; }
+
+// Copies the whole of `from` into `to`. When a step fails, finishing the
+// handle rolls the destination back, so it is never left half-copied.
+Status copy_database(Db& from, Db& to) {
+  sqlite3_backup* copy = sqlite3_backup_init(to.get(), "main", from.get(), "main");
+  if (!copy) return fail(to.error());
+  int rc = SQLITE_OK;
+  int busy_steps = 0;
+  for (;;) {
+    rc = sqlite3_backup_step(copy, kPagesPerStep);
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      if (++busy_steps > kMaxBusySteps) break;
+    } else if (rc == SQLITE_OK) {
+      busy_steps = 0;
+    } else {
+      break;
+    }
+    std::this_thread::sleep_for(kStepPause);
+  }
+  int finished = sqlite3_backup_finish(copy);
+  if (rc == SQLITE_DONE && finished == SQLITE_OK) return {};
+  if (finished != SQLITE_OK) return fail(to.error());
+  return fail(sqlite3_errstr(rc));
+}
+
+// A new backup file at `path` holding the live database.
+Status write_backup(Db& live, const std::string& path) {
+  if (auto ok = private_file(path); !ok) return ok;
+  auto out = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+  if (!out) return fail(out.error());
+  if (auto ok = out->exec("PRAGMA busy_timeout=5000;"); !ok) return ok;
+  if (auto ok = copy_database(live, *out); !ok) return ok;
+  // The copy carries the live file's WAL flag; a rollback-journal backup is
+  // one self-contained file that a read-only open leaves no -wal/-shm beside.
+  if (auto ok = out->exec("PRAGMA journal_mode=DELETE;"); !ok) return ok;
+  return {};
+}
+
+// The first workspace id in storage order, or nothing on any failure.
+std::optional<std::string> first_workspace(Db& db) {
+  auto stmt = db.prepare("SELECT id FROM workspaces LIMIT 1");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->text(0);
+}
+
+// The backup file named by the id, checked before anything opens it: the
+// folder must be private, the file a regular file and never a link, so a
+// planted link can neither feed in a foreign file nor receive the safety copy.
+std::expected<std::string, std::string> existing_backup(const std::string& data_dir, const std::string& id) {
+  std::string dir = backups_dir(data_dir);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return fail("backup not found");
+    return fail(std::strerror(errno));
+  }
+  if (auto ok = private_dir(dir); !ok) return fail(ok.error());
+  std::string path = backup_path(dir, id);
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return fail("backup not found");
+    return fail(std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail("Vexa database path cannot be a symlink");
+  if (!S_ISREG(st.st_mode)) return fail("backup not found");
+  return path;
+}
+
+// The checks a backup passes before it may replace the live database: sound,
+// of this schema version, of this workspace, and holding every entity table.
+Status check_backup(Db& backup, Db& live) {
+  {
+    auto stmt = backup.prepare("PRAGMA integrity_check");
+    if (!stmt) return fail("backup integrity failed");
+    auto row = stmt->step();
+    if (!row || !*row || stmt->type(0) != SQLITE_TEXT || stmt->text(0) != "ok") return fail("backup integrity failed");
+  }
+  {
+    auto stmt = backup.prepare("PRAGMA user_version");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row || stmt->int64(0) != 1) return fail("backup schema version is incompatible");
+  }
+  auto backup_workspace = first_workspace(backup);
+  if (!backup_workspace) return fail("backup has no Vexa workspace");
+  auto live_workspace = first_workspace(live);
+  if (!live_workspace) return fail("current Vexa workspace missing");
+  if (*backup_workspace != *live_workspace) return fail("backup belongs to a different workspace");
+  auto stmt = backup.prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!stmt) return fail(stmt.error());
+  for (auto entity : kEntities) {
+    stmt->reset();
+    stmt->bind(1, entity);
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row || stmt->int64(0) != 1) return fail("backup missing " + std::string(entity) + " table");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result backup_create(Db& db, const std::string& data_dir, const json& input) {
+  auto ws = need(input, "workspaceId");
+  if (!ws) return fail(ws.error());
+  if (auto ok = workspace(db, *ws); !ok) return fail(ok.error());
+  std::string id = uuid_v4();
+  std::string dir = backups_dir(data_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  if (auto ok = private_dir(dir); !ok) return fail(ok.error());
+  if (auto ok = write_backup(db, backup_path(dir, id)); !ok) return fail(ok.error());
+  return json{{"backupId", id}, {"workspaceId", *ws}, {"created", true}};
+}
+
+Result backup_restore(Db& db, const std::string& data_dir, const json& input) {
+  auto given = need(input, "backupId");
+  if (!given) return fail(given.error());
+  // Only a UUID may reach a path: "../x", "/" or a NUL never get that far.
+  if (!parse_uuid(*given)) return fail("invalid backupId");
+  auto path = existing_backup(data_dir, *given);
+  if (!path) return fail(path.error());
+  auto backup = Db::open(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+  if (!backup) return fail(backup.error());
+  if (auto ok = backup->exec("PRAGMA busy_timeout=5000;"); !ok) return fail(ok.error());
+  if (auto ok = check_backup(*backup, db); !ok) return fail(ok.error());
+
+  std::string safety_id = uuid_v4();
+  if (auto ok = write_backup(db, backup_path(backups_dir(data_dir), safety_id)); !ok) return fail(ok.error());
+  if (auto ok = copy_database(*backup, db); !ok) return fail(ok.error());
+  return json{{"restored", true}, {"backupId", *given}, {"safetyBackupId", safety_id}};
+}
+
+}  // namespace vexa::domain

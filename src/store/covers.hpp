@@ -1,0 +1,45 @@
+#pragma once
+// The image tables of the workspace database and the cover reads and writes
+// that every record view shows. The media library adds intake and operations.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json_text.hpp"
+#include "core/sqlite.hpp"
+
+namespace vexa::artwork {
+
+using Text = std::expected<std::string, std::string>;
+
+// Adds the four image tables when they are missing; runs on every open.
+Status ensure(Db& db);
+
+// ---- shared argument checks and clock ----
+Text need(const json& arguments, std::string_view key);
+Text uuid(const json& arguments, std::string_view key);
+// The display text of a library failure (database, JSON, UUID, image, I/O).
+std::string err(const std::exception& error);
+int64_t now();
+Text alt(const json& arguments);
+
+// ---- image store and covers ----
+bool table_exists(Db& db, std::string_view table);
+// The checked cover target (entity, record id) named by entity and id.
+std::expected<std::pair<std::string, std::string>, std::string> target(Db& db, const std::string& workspace_id,
+                                                                       const json& arguments);
+Result asset(Db& db, const std::string& workspace_id, const std::string& asset_id);
+// The record's own cover object, or null.
+Result cover(Db& db, const std::string& workspace_id, const std::string& entity, const std::string& record_id);
+std::expected<int64_t, std::string> revision(Db& db, const std::string& workspace_id, const std::string& entity,
+                                             const std::string& record_id);
+// The own cover, the inherited cover of a gig's verified schedule entry, or null.
+Result resolved_cover(Db& db, const std::string& workspace_id, const std::string& entity,
+                      const std::string& record_id);
+Result attach(Db& db, const std::string& workspace_id, const json& arguments,
+              const std::optional<std::string>& asset_id);
+
+}  // namespace vexa::artwork

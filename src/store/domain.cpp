@@ -1,0 +1,259 @@
+#include "store/domain.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/text.hpp"
+#include "store/covers.hpp"
+
+namespace vexa::domain {
+
+namespace fs = std::filesystem;
+
+bool is_entity(std::string_view name) {
+  for (auto e : kEntities)
+    if (e == name) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- database
+
+namespace {
+
+// The connection settings. Switching to WAL rewrites the file header, so
+// that last pragma runs only once the version is known not to be newer:
+// a database of a newer program is refused without being touched.
+constexpr const char* kConnectionBatch = "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;";
+constexpr const char* kJournalMode = "PRAGMA journal_mode=WAL;";
+
+constexpr const char* kCoreTables =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE workspaces(id TEXT PRIMARY KEY,name TEXT NOT NULL,created_at TEXT NOT NULL DEFAULT "
+    "CURRENT_TIMESTAMP);"
+    "CREATE TABLE record_index(workspace_id TEXT NOT NULL REFERENCES workspaces(id),entity TEXT NOT NULL,id TEXT "
+    "NOT NULL,PRIMARY KEY(workspace_id,entity,id));"
+    "CREATE TABLE relations(workspace_id TEXT NOT NULL,from_entity TEXT NOT NULL,from_id TEXT NOT NULL,role TEXT "
+    "NOT NULL,to_entity TEXT NOT NULL,to_id TEXT NOT NULL,PRIMARY KEY(workspace_id,from_entity,from_id,role,to_"
+    "entity,to_id),\n"
+    "      FOREIGN KEY(workspace_id,from_entity,from_id) REFERENCES record_index(workspace_id,entity,id),\n"
+    "      FOREIGN KEY(workspace_id,to_entity,to_id) REFERENCES record_index(workspace_id,entity,id));"
+    "CREATE TABLE history(id TEXT PRIMARY KEY,workspace_id TEXT NOT NULL REFERENCES workspaces(id),operation TEXT "
+    "NOT NULL,entity TEXT,record_id TEXT,summary TEXT NOT NULL,created_at TEXT NOT NULL DEFAULT "
+    "CURRENT_TIMESTAMP);"
+    "CREATE TABLE mutation_receipts(workspace_id TEXT NOT NULL REFERENCES workspaces(id),operation TEXT NOT "
+    "NULL,idempotency_key TEXT NOT NULL,request_json TEXT NOT NULL,result_json TEXT NOT NULL,PRIMARY "
+    "KEY(workspace_id,operation,idempotency_key));";
+
+std::string entity_batch(std::string_view e) {
+  std::string E(e);
+  return "CREATE TABLE " + E +
+         "(id TEXT PRIMARY KEY,workspace_id TEXT NOT NULL REFERENCES workspaces(id),entity_name TEXT NOT NULL "
+         "DEFAULT '" +
+         E + "' CHECK(entity_name='" + E +
+         "'),title TEXT NOT NULL,fields_json TEXT NOT NULL,source_json TEXT NOT NULL,source_key TEXT,money_cents "
+         "INTEGER,status TEXT,occurred_at TEXT,rate_type TEXT,hours REAL,created_at TEXT NOT NULL DEFAULT "
+         "CURRENT_TIMESTAMP,updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+         "      FOREIGN KEY(workspace_id,entity_name,id) REFERENCES record_index(workspace_id,entity,id));\n"
+         "      CREATE INDEX idx_" +
+         E + "_workspace ON " + E + "(workspace_id,updated_at,id);\n      CREATE UNIQUE INDEX idx_" + E +
+         "_source ON " + E + "(workspace_id,source_key) WHERE source_key IS NOT NULL;";
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Status private_dir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  if (S_ISLNK(st.st_mode)) return fail("Vexa data directory cannot be a symlink");
+  if (::chmod(path.c_str(), 0700) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status private_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
+    if (S_ISLNK(st.st_mode)) return fail("Vexa database path cannot be a symlink");
+  } else {
+    // O_EXCL refuses anything at the path, a dangling link included, and
+    // never follows a link.
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(os_error(errno));
+    ::close(fd);
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return fail(os_error(errno));
+  return {};
+}
+
+std::expected<Db, std::string> open(const std::string& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail(ec.message());
+  if (auto ok = private_dir(data_dir); !ok) return fail(ok.error());
+  std::string path = (fs::path(data_dir) / "vexa.sqlite").string();
+  if (auto ok = private_file(path); !ok) return fail(ok.error());
+  auto db = Db::open(path);
+  if (!db) return fail(db.error());
+  if (auto ok = db->exec(kConnectionBatch); !ok) return fail(ok.error());
+  int64_t version = 0;
+  {
+    auto stmt = db->prepare("PRAGMA user_version");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (*row) version = stmt->int64(0);
+  }
+  if (version > 1) return fail("database version " + std::to_string(version) + " is newer than this app");
+  if (auto ok = db->exec(kJournalMode); !ok) return fail(ok.error());
+  if (version == 0) {
+    // One immediate transaction: a failure leaves the file at version 0
+    // with none of the tables (the rollback happens when we bail out).
+    auto created = [&]() -> Status {
+      if (auto ok = db->exec(kCoreTables); !ok) return ok;
+      for (auto e : kEntities)
+        if (auto ok = db->exec(entity_batch(e)); !ok) return ok;
+      return db->exec("PRAGMA user_version=1; COMMIT;");
+    }();
+    if (!created) {
+      if (db->in_transaction()) (void)db->exec("ROLLBACK");
+      return fail(created.error());
+    }
+  }
+  if (auto ok = artwork::ensure(*db); !ok) return fail(ok.error());
+  return db;
+}
+
+// ------------------------------------------------------ catalog and checks
+
+const json& catalog_ref() {
+  static const json parsed = json::parse(
+#include "store/catalog_text.inc"
+  );
+  return parsed;
+}
+
+json catalog() { return catalog_ref(); }
+
+namespace {
+
+enum class TypeClass { Derived, Currency, Number, Checkbox, Text };
+
+TypeClass type_class(const std::string& type) {
+  static const std::array<std::string_view, 6> derived = {"Relation",     "Rollup",           "Formula",
+                                                          "Created time", "Last edited time", "ID"};
+  for (auto d : derived)
+    if (type == d) return TypeClass::Derived;
+  if (type.find("currency") != std::string::npos) return TypeClass::Currency;
+  if (type.starts_with("Number")) return TypeClass::Number;
+  if (type == "Checkbox") return TypeClass::Checkbox;
+  return TypeClass::Text;
+}
+
+bool accepted(TypeClass cls, const json& v) {
+  switch (cls) {
+    case TypeClass::Derived: return false;
+    case TypeClass::Currency: return v.is_number_integer();  // nlohmann keeps > int64 as unsigned
+    case TypeClass::Number: return v.is_number();
+    case TypeClass::Checkbox: return v.is_boolean();
+    case TypeClass::Text: return v.is_string() || v.is_null();
+  }
+  return false;
+}
+
+struct ValueSet {
+  std::string_view entity, property;
+  std::vector<std::string_view> allowed;
+  bool null_allowed;
+  std::string_view message;
+};
+
+const std::vector<ValueSet>& value_sets() {
+  static const std::vector<ValueSet> sets = {
+      {"gigs", "Work kind", {"Performance", "Crew / work", "Other"}, true,
+       "Work kind must be Performance, Crew / work or Other; omit it to leave unclassified"},
+      {"profile", "Currency", {"USD", "CAD", "EUR", "GBP"}, false, "unsupported currency for integer-cent beta"},
+      {"finances", "Direction", {"Income", "Expense"}, false, "invalid finance direction"},
+      {"finances", "Status", {"Expected", "Invoiced", "Paid", "Overdue"}, false, "invalid finance status"},
+  };
+  return sets;
+}
+
+}  // namespace
+
+Result fields_for(const std::string& entity, const json& input) {
+  const json* fields = member(input, "fields");
+  json empty = json::object();
+  if (!fields) fields = &empty;
+  if (!fields->is_object()) return fail("fields must be an object");
+  const json& props = catalog_ref().at(entity).at("fields");
+  for (auto it = fields->begin(); it != fields->end(); ++it) {  // std::map: ascending byte order
+    const std::string& name = it.key();
+    auto prop = props.find(name);
+    if (prop == props.end()) return fail("unknown " + entity + " field: " + name);
+    std::string type = prop->get<std::string>();
+    TypeClass cls = type_class(type);
+    if (cls == TypeClass::Derived) return fail(name + " is relational or derived");
+    if (cls == TypeClass::Currency && it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)
+      return fail("invalid value for " + name + ": " + type);
+    if (!accepted(cls, *it)) return fail("invalid value for " + name + ": " + type);
+    for (const auto& set : value_sets()) {
+      if (set.entity != entity || set.property != name) continue;
+      if (it->is_null() && set.null_allowed) break;
+      std::string value = it->is_string() ? it->get<std::string>() : std::string();
+      bool ok = false;
+      for (auto a : set.allowed) ok = ok || value == a;
+      if (!ok) return fail(std::string(set.message));
+    }
+  }
+  return *fields;
+}
+
+Text need(const json& input, std::string_view key) {
+  const json* v = member(input, key);
+  if (v && v->is_string()) {
+    std::string text = v->get<std::string>();
+    if (!is_blank(text)) return text;
+  }
+  return fail(std::string(key) + " is required");
+}
+
+Text table(const json& input, std::string_view key) {
+  auto text = need(input, key);
+  if (!text) return text;
+  if (!is_entity(*text)) return fail("unknown entity: " + *text);
+  return text;
+}
+
+bool valid_iso_day(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (t[i] < '0' || t[i] > '9') return false;
+  int year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
+  int month = (t[5] - '0') * 10 + (t[6] - '0');
+  int day = (t[8] - '0') * 10 + (t[9] - '0');
+  if (year == 0 || month < 1 || month > 12 || day < 1) return false;
+  static const int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int length = lengths[month - 1];
+  if (month == 2 && year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) length = 29;
+  return day <= length;
+}
+
+Status workspace(Db& db, const std::string& workspace_id) {
+  auto stmt = db.prepare("SELECT 1 FROM workspaces WHERE id=?1");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, workspace_id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("workspace not found");
+  return {};
+}
+
+}  // namespace vexa::domain

@@ -1,0 +1,129 @@
+#pragma once
+// The workspace store: database, field catalog, the operation dispatcher,
+// receipts and history, and the record operations. The module is split over
+// several domain_*.cpp files by operation; this header is its one interface.
+#include <array>
+#include <expected>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "core/sqlite.hpp"
+
+namespace vexa::domain {
+
+// The thirteen entities, in catalog and table-creation order.
+inline constexpr std::array<std::string_view, 13> kEntities = {
+    "tasks",     "interactions", "notes",    "gigs", "finances", "contacts", "companies",
+    "documents", "locations",    "schedule", "tags", "profile",  "services"};
+bool is_entity(std::string_view name);
+
+using Text = std::expected<std::string, std::string>;
+
+// ---- database (domain.cpp) ----
+std::expected<Db, std::string> open(const std::string& data_dir);
+Status private_dir(const std::string& path);
+Status private_file(const std::string& path);
+
+// ---- catalog and argument checks (domain.cpp) ----
+json catalog();                 // a fresh copy
+const json& catalog_ref();      // the one parsed copy
+Result fields_for(const std::string& entity, const json& input);
+Text need(const json& input, std::string_view key);
+Text table(const json& input, std::string_view key);
+bool valid_iso_day(std::string_view text);
+// Fails with "workspace not found" unless the workspace row exists.
+Status workspace(Db& db, const std::string& workspace_id);
+
+// ---- receipts, history, audit (domain_receipts.cpp) ----
+// The input's idempotency key when it is a JSON string.
+std::optional<std::string> idempotency_key(const json& input);
+std::expected<std::optional<json>, std::string> replay(Db& db, const std::string& workspace_id,
+                                                       const std::string& operation, const json& input);
+Status receipt(Db& db, const std::string& workspace_id, const std::string& operation, const json& input,
+               const json& answer);
+Status history(Db& db, const std::string& workspace_id, const std::string& operation,
+               const std::optional<std::string>& entity, const std::optional<std::string>& record_id,
+               const std::string& summary);
+std::string audit_summary(const std::string& entity, const std::string& record_id, const std::string& title,
+                          const json& fields);
+
+// ---- workspace and schema (domain_workspace.cpp) ----
+Result workspace_create(Db& db, const json& input);
+Result workspace_get(Db& db, const json& input);
+Result schema_describe(const json& input);
+
+// ---- search folding and contact search (domain_search.cpp) ----
+std::string search_fold(std::string_view text);
+Result search_contacts(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
+                       int64_t limit);
+// Typed column reads: null gives nullopt, a value of another storage type
+// fails with a column-type message instead of being converted.
+std::expected<std::optional<std::string>, std::string> column_text(const Stmt& stmt, int col);
+std::expected<std::optional<int64_t>, std::string> column_integer(const Stmt& stmt, int col);
+
+// ---- record view helpers (domain_view.cpp) ----
+// The view unchanged when full, else the compact view made from it.
+json bounded(json view, bool full);
+// The most relations one read lists: the full view's cut and the largest
+// page of records.relations.
+inline constexpr int64_t kRelationCut = 100;
+// One relations row: from_entity, from_id, role, to_entity, to_id, each a
+// JSON string when the column holds text, else null.
+using RelationRow = std::array<json, 5>;
+// Steps a statement whose first five columns are a relations row, keeping at
+// most `limit` rows.
+std::expected<std::vector<RelationRow>, std::string> relation_rows(Stmt& stmt, std::size_t limit);
+// The relation item of a row, with the title of each end.
+Result relation_item(Db& db, const std::string& workspace_id, const RelationRow& row);
+// The number of relations with the record at either end.
+std::expected<int64_t, std::string> relation_count(Db& db, const std::string& workspace_id,
+                                                   const std::string& entity, const std::string& id);
+
+// ---- record save and source conversion (domain_save.cpp, domain_convert.cpp) ----
+// The source key of a non-manual source: compact JSON of [provider,
+// connectedAccountId, collectionId, externalId], a non-text member as null.
+// One provider item has the same key in every entity table.
+std::string source_key(const json& source);
+// The normal form of a contact's e-mail address (trimmed, ASCII lower case),
+// or none when the text is not a plain address.
+std::optional<std::string> contact_email(std::string_view text);
+// The one sender address of a message's From value, in normal form.
+Text gmail_sender_email(const json& from);
+// What a save that turns an imported record into a new one carries on with.
+struct Conversion {
+  std::string source_entity, source_id, role;
+  json source;  // the imported record's source with kind "derived"
+};
+// The conversion checks of a save, inside its transaction. Either the
+// conversion, or the final answer when a reviewed sender was linked to an
+// existing contact (link, history and receipt already written: commit it).
+// May put the sender address into `fields`.
+std::expected<std::variant<Conversion, json>, std::string> convert(Db& db, const std::string& workspace_id,
+                                                                   const std::string& entity,
+                                                                   const std::string& record_id,
+                                                                   const json& input, json& fields);
+
+// ---- record operations (each in its own domain_*.cpp) ----
+Result records_get(Db& db, const json& input);
+// The full view of one record, as records.get detail "full" answers it.
+Result get(Db& db, const std::string& workspace_id, const std::string& entity, const std::string& id);
+Result relation_page(Db& db, const json& input);
+Result records_save(Db& db, const json& input);
+// The entity lists above the store that take records.list over when the
+// input carries their member (gigs, tasks, finance).
+using EntityList = Result (*)(Db& db, const std::string& workspace_id, const json& input);
+struct ListViews {
+  EntityList gigs, tasks, finances;
+};
+Result records_list(Db& db, const json& input, const ListViews& views);
+Result relations_link(Db& db, const json& input);
+Result gigs_summary(Db& db, const json& input);
+Result history_list(Db& db, const json& input);
+Result backup_create(Db& db, const std::string& data_dir, const json& input);
+Result backup_restore(Db& db, const std::string& data_dir, const json& input);
+}  // namespace vexa::domain

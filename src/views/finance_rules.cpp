@@ -1,0 +1,31 @@
+// The finance classification rules shared by the money list and Today.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/text.hpp"
+#include "views/finance_list.hpp"
+
+namespace vexa::finance_list {
+
+std::string normalized(std::string_view text) {
+  std::string trimmed = trim(text);
+  // Unicode lower case, not ASCII: a status typed in any script compares the
+  // same way the tasks' finished test does.
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), trimmed.size()));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool open_status(std::string_view status) {
+  std::string s = normalized(status);
+  return s == "expected" || s == "invoiced" || s == "overdue";
+}
+
+std::string direction(const json& fields) {
+  auto text = text_member(fields, "Direction");
+  return text ? normalized(*text) : std::string();
+}
+
+}  // namespace vexa::finance_list
