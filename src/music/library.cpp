@@ -7,9 +7,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "artwork.hpp"
 #include "core/text.hpp"
 #include "music/music.hpp"
+#include "store/covers.hpp"
 
 namespace vexa::music {
 

@@ -4,7 +4,7 @@
 #include "music/music.hpp"
 
 #include "core/sha256.hpp"
-#include "domain.hpp"
+#include "dispatch/dispatch.hpp"
 
 namespace vexa::music {
 
