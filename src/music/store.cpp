@@ -107,7 +107,7 @@ std::expected<Entry, std::string> get(Db& db, const std::string& workspace_id, c
 }
 
 Result dispatch(const std::string& data_dir, const std::string& operation, const json& arguments) {
-  return dispatch(data_dir, operation, arguments, Picker{});
+  return dispatch(data_dir, operation, arguments, native_picker());
 }
 
 Result dispatch(const std::string& data_dir, const std::string& operation, const json& arguments,
