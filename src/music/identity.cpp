@@ -174,7 +174,7 @@ Result metadata(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
   std::string k = kind(path);
   if (S_ISREG(st.st_mode)) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return fail("The selected file cannot be read. Check access or select a readable original.");
     ::close(fd);
   } else if (!S_ISDIR(st.st_mode) || k != "project") {

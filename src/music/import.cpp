@@ -290,31 +290,29 @@ Result import_paths(Db& db, const std::string& workspace_id, const std::vector<s
 }
 
 Result import_status(const std::string& data_dir, const json& arguments) {
-  auto workspace_id = need(arguments, "workspaceId");
-  if (!workspace_id) return fail(workspace_id.error());
-  auto request_id = need(arguments, "requestId");
-  if (!request_id) return fail(request_id.error());
-  if (!parse_uuid(*request_id)) return fail("requestId must be a UUID.");
-  auto db = open_read_only(data_dir, *workspace_id);
-  if (!db) return fail(db.error());
+  auto status = open_status(data_dir, arguments);
+  if (!status) return fail(status.error());
+  Db& db = status->db;
+  const std::string& workspace_id = status->workspace_id;
+  const std::string& request_id = status->request_id;
   auto exists = [&](const char* table) -> std::expected<bool, std::string> {
-    auto stmt = db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+    auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
     if (!stmt) return fail(stmt.error());
     return stmt->bind_all(table).step();
   };
   auto receipts = exists("music_import_receipts");
   if (!receipts) return fail(receipts.error());
   if (*receipts) {
-    auto stmt = db->prepare("SELECT receipt,mode FROM music_import_receipts WHERE workspace_id=?1 AND request_id=?2");
+    auto stmt = db.prepare("SELECT receipt,mode FROM music_import_receipts WHERE workspace_id=?1 AND request_id=?2");
     if (!stmt) return fail(stmt.error());
-    auto row = stmt->bind_all(*workspace_id, *request_id).step();
+    auto row = stmt->bind_all(workspace_id, request_id).step();
     if (!row) return fail(row.error());
     if (*row) {
       auto receipt = parse_json(stmt->text(0));
       if (!receipt) return fail("Import receipt is unreadable. Inspect Your music before another selection.");
       return json{{"state", "completed"},
-                  {"workspaceId", *workspace_id},
-                  {"requestId", *request_id},
+                  {"workspaceId", workspace_id},
+                  {"requestId", request_id},
                   {"mode", stmt->text(1)},
                   {"receipt", std::move(*receipt)}};
     }
@@ -322,19 +320,19 @@ Result import_status(const std::string& data_dir, const json& arguments) {
   auto claims = exists("music_import_claims");
   if (!claims) return fail(claims.error());
   if (*claims) {
-    auto stmt = db->prepare("SELECT 1 FROM music_import_claims WHERE workspace_id=?1 AND request_id=?2");
+    auto stmt = db.prepare("SELECT 1 FROM music_import_claims WHERE workspace_id=?1 AND request_id=?2");
     if (!stmt) return fail(stmt.error());
-    auto row = stmt->bind_all(*workspace_id, *request_id).step();
+    auto row = stmt->bind_all(workspace_id, request_id).step();
     if (!row) return fail(row.error());
     if (*row)
       return json{{"state", "unknown"},
-                  {"requestId", *request_id},
+                  {"requestId", request_id},
                   {"reason", "in_progress_or_interrupted"},
                   {"nextStep",
                    "The picker may still be open or the process may have stopped. Inspect Your music; do not start "
                    "another selection automatically."}};
   }
-  return json{{"state", "not_started"}, {"requestId", *request_id}};
+  return json{{"state", "not_started"}, {"requestId", request_id}};
 }
 
 Result cancel(const std::string& data_dir, const std::string& workspace_id, const json& arguments) {

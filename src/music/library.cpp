@@ -121,7 +121,7 @@ Result preview(Db& db, const std::string& workspace_id, const json& arguments) {
     return fail(
         "File reference no longer matches its saved metadata. Reconnect to verify; add actual content changes as a "
         "new version.");
-  int fd = ::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail("The original cannot be read. Reconnect it or check access.");
   ::close(fd);
   auto field = [&](const char* key) {

@@ -34,9 +34,14 @@ Text need(const json& arguments, std::string_view key);
 // Checks the workspace through the workspace store, then opens the music
 // connection of our own on the workspace database with the music tables.
 std::expected<Db, std::string> open(const std::string& data_dir, const std::string& workspace_id);
-// The status reads' connection: read-only, never creating the file, no
-// pragmas, after the workspace row is found.
-std::expected<Db, std::string> open_read_only(const std::string& data_dir, const std::string& workspace_id);
+// The start of both status reads: workspaceId, a UUID requestId, and a
+// read-only connection (never creating the file, no pragmas) on which the
+// workspace row was found.
+struct StatusRead {
+  Db db;
+  std::string workspace_id, request_id;
+};
+std::expected<StatusRead, std::string> open_status(const std::string& data_dir, const json& arguments);
 // SHA-256 of the compact array of the six fields (missing or non-text: "").
 std::string organization_revision(const json& metadata);
 

@@ -100,18 +100,16 @@ Result organize(Db& db, const std::string& workspace_id, const json& arguments, 
 }
 
 Result organize_status(const std::string& data_dir, const json& arguments) {
-  auto workspace_id = need(arguments, "workspaceId");
-  if (!workspace_id) return fail(workspace_id.error());
-  auto request_id = need(arguments, "requestId");
-  if (!request_id) return fail(request_id.error());
-  if (!parse_uuid(*request_id)) return fail("requestId must be a UUID.");
-  auto db = open_read_only(data_dir, *workspace_id);
-  if (!db) return fail(db.error());
-  auto stmt = db->prepare(kReceiptRead);
+  auto status = open_status(data_dir, arguments);
+  if (!status) return fail(status.error());
+  Db& db = status->db;
+  const std::string& workspace_id = status->workspace_id;
+  const std::string& request_id = status->request_id;
+  auto stmt = db.prepare(kReceiptRead);
   if (!stmt) return fail(stmt.error());
-  auto row = stmt->bind_all(*workspace_id, *request_id).step();
+  auto row = stmt->bind_all(workspace_id, request_id).step();
   if (!row) return fail(row.error());
-  json answer = {{"state", "unknown"}, {"workspaceId", *workspace_id}, {"requestId", *request_id}};
+  json answer = {{"state", "unknown"}, {"workspaceId", workspace_id}, {"requestId", request_id}};
   if (!*row) return answer;
   auto input = parse_json(stmt->text(0));
   if (!input) return fail(input.error());

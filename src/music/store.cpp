@@ -4,6 +4,7 @@
 #include "music/music.hpp"
 
 #include "core/sha256.hpp"
+#include "core/uuid.hpp"
 #include "dispatch/dispatch.hpp"
 
 namespace vexa::music {
@@ -77,16 +78,22 @@ std::expected<Db, std::string> open(const std::string& data_dir, const std::stri
   return db;
 }
 
-std::expected<Db, std::string> open_read_only(const std::string& data_dir, const std::string& workspace_id) {
+std::expected<StatusRead, std::string> open_status(const std::string& data_dir, const json& arguments) {
+  auto workspace_id = need(arguments, "workspaceId");
+  if (!workspace_id) return fail(workspace_id.error());
+  auto request_id = need(arguments, "requestId");
+  if (!request_id) return fail(request_id.error());
+  if (!parse_uuid(*request_id)) return fail("requestId must be a UUID.");
   // Read-only and never created: a status read leaves no file behind.
   auto db = Db::open(data_dir + "/vexa.sqlite", SQLITE_OPEN_READONLY);
   if (!db) return fail("Local workspace is unavailable.");
   auto stmt = db->prepare("SELECT 1 FROM workspaces WHERE id=?1");
   if (!stmt) return fail(stmt.error());
-  auto row = stmt->bind_all(workspace_id).step();
+  auto row = stmt->bind_all(*workspace_id).step();
   if (!row) return fail(row.error());
   if (!*row) return fail(kNoWorkspace);
-  return db;
+  stmt = Stmt();
+  return StatusRead{std::move(*db), std::move(*workspace_id), std::move(*request_id)};
 }
 
 std::string organization_revision(const json& metadata) {
