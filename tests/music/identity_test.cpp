@@ -22,18 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-void write_file(const std::string& path, const std::string& text = "x") {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Moves the modification time by whole seconds without changing content.
-void touch(const std::string& path, int seconds) {
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  struct timeval times[2] = {{st.st_atim.tv_sec, 0}, {st.st_mtim.tv_sec + seconds, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
+using testing::touch;
+using testing::write_file;
 
 TEST(MusicKind, ByExtension) {
   struct Case {

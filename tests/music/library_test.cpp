@@ -17,14 +17,8 @@ namespace fs = std::filesystem;
 using testing::FakePicker;
 using testing::Library;
 using testing::message;
+using testing::touch;
 using testing::write_file;
-
-void touch(const std::string& path, int seconds) {
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  struct timeval times[2] = {{st.st_atim.tv_sec, 0}, {st.st_mtim.tv_sec + seconds, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
 
 // Three entries with distinct update times: the newest lists first.
 struct Listed : Library {

@@ -1,7 +1,11 @@
 #pragma once
 // Small helpers of the music tests: outcome messages, files, a picker that
 // answers what the test chose, and a library on a temporary data directory.
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,14 @@ std::string message(const E& outcome) {
 
 inline void write_file(const std::string& path, const std::string& text = "x") {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// Moves a file's modification time by whole seconds, content unchanged.
+inline void touch(const std::string& path, int seconds) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  struct timeval times[2] = {{st.st_atim.tv_sec, 0}, {st.st_mtim.tv_sec + seconds, 0}};
+  if (::utimes(path.c_str(), times) != 0) throw std::runtime_error("cannot touch " + path);
 }
 
 // A picker that answers the given paths and records how it was opened.
