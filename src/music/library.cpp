@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/text.hpp"
 #include "music/music.hpp"
 #include "store/covers.hpp"
@@ -22,13 +19,6 @@ constexpr int64_t kMaxLimit = 100;
 constexpr const char* kFilter =
     "FROM music_items WHERE workspace_id=?1 AND (?2='' OR instr(lower(metadata),?2)>0) AND (?3='' OR "
     "json_extract(metadata,'$.kind')=?3)";
-
-// Full Unicode lower-casing, as search queries are compared.
-std::string lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 std::optional<int64_t> nonnegative(const json* value) {
   if (!value) return std::nullopt;
@@ -54,7 +44,7 @@ Status add_cover(Db& db, const std::string& workspace_id, const std::string& id,
 }  // namespace
 
 Result list(Db& db, const std::string& workspace_id, const json& arguments) {
-  std::string query = lower(trim(text_member(arguments, "query").value_or("")));
+  std::string query = lower_case(trim(text_member(arguments, "query").value_or("")));
   std::string kind_filter = text_member(arguments, "kind").value_or("");
   int64_t offset = std::min(nonnegative(member(arguments, "offset")).value_or(0), kMaxOffset);
   int64_t limit = std::clamp<int64_t>(nonnegative(member(arguments, "limit")).value_or(kDefaultLimit), 1, kMaxLimit);
