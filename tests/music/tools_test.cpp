@@ -200,7 +200,10 @@ TEST(MusicTools, EndToEndThroughTheServer) {
   EXPECT_EQ(std::vector<std::string>(first, first + 6),
             (std::vector<std::string>{"vexa_music_list", "vexa_music_get", "vexa_music_import",
                                       "vexa_music_import_status", "vexa_music_organize_status", "vexa_music_organize"}));
-  // After the core and memory tools, before the media tools.
+  // Right after the memory tools, before the media tools.
+  ASSERT_NE(first, names.begin());
+  EXPECT_TRUE(std::prev(first)->starts_with("vexa_memory_")) << *std::prev(first);
+  EXPECT_TRUE((first + 6)->starts_with("vexa_media_")) << *(first + 6);
   for (auto it = names.begin(); it != first; ++it)
     EXPECT_FALSE(it->starts_with("vexa_media") || it->starts_with("vexa_social") || it->starts_with("vexa_music")) << *it;
 
