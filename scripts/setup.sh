@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libhowardhinnant-date-dev tzdata
   libjpeg62-turbo-dev libpng-dev
+  libsystemd-dev dbus-daemon
   nodejs
 )
 missing=()

@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace vexa {
 
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
@@ -74,6 +77,15 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string lower_case(std::string_view text) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
   return out;
 }
 

@@ -30,6 +30,10 @@ bool is_blank(std::string_view text);
 // U+FFFD one byte at a time.
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 
+// Full Unicode lower-casing in the root locale, so the process locale never
+// changes what a search matches.
+std::string lower_case(std::string_view text);
+
 // ASCII lower-casing (for hex digits and scheme names, never user text).
 std::string ascii_lower(std::string_view text);
 

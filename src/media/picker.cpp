@@ -117,8 +117,21 @@ Choice show(const Request& request) {
   posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (request.original_paths) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("LC_ALL=") && !entry.starts_with("GTK_USE_PORTAL=")) env_text.emplace_back(entry);
+    }
+    env_text.emplace_back("LC_ALL=C.UTF-8");
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, kProgram, &actions, &attr, argv.data(), environ);
+  int spawned = ::posix_spawnp(&pid, kProgram, &actions, &attr, argv.data(),
+                               request.original_paths ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);

@@ -21,6 +21,10 @@ struct Request {
   Selection selection = Selection::OneFile;
   std::string title;
   std::vector<Filter> filters;
+  // Paths exactly as the file system spells them: the chooser runs with
+  // LC_ALL=C.UTF-8 and without GTK_USE_PORTAL, since a portal hands back the
+  // path of a copy, with another device and inode.
+  bool original_paths = false;
 };
 
 // The chosen paths (one for a single file or folder), empty when the user

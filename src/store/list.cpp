@@ -1,8 +1,5 @@
 // records.list: the generic paged list of one entity, and the door to the
 // gigs, tasks and money lists and to the contact search.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -64,16 +61,6 @@ std::optional<uint64_t> cursor_offset(const json& input) {
 int64_t start_offset(const json& input) {
   uint64_t offset = cursor_offset(input).or_else([&] { return unsigned_member(input, "offset"); }).value_or(0);
   return static_cast<int64_t>(std::min<uint64_t>(offset, kMaxOffset));
-}
-
-// Full lower-casing in the root locale, like the search folding, so the
-// process locale never changes what is searched.
-std::string lower(const std::string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 Result generic_page(Db& db, const std::string& workspace_id, const std::string& entity, int64_t offset,
@@ -157,7 +144,7 @@ Result records_list(Db& db, const json& input, const ListViews& views) {
 
   int64_t limit = page_size(input);
   int64_t offset = start_offset(input);
-  std::string query = lower(trim(text_member(input, "query").value_or("")));
+  std::string query = lower_case(trim(text_member(input, "query").value_or("")));
   if (scalar_count(query) > kMaxQuery) return fail("search query is too long");
 
   if (*entity == "contacts" && !query.empty()) return search_contacts(db, *ws, query, offset, limit);

@@ -73,6 +73,19 @@ TEST(Text, ScalarCountAndPrefix) {
   for (const auto& c : cases) EXPECT_EQ(scalar_prefix(s, c.limit), c.prefix) << c.limit;
 }
 
+TEST(Text, LowerCaseIsFullUnicodeAndLocaleFree) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"COFFEE", "coffee"},
+      {"ÉTÉ", "été"},                // accents kept, only the case changes
+      {"İ", "i̇"},                             // full mapping, not the Turkish one
+      {"ΣΟΦΙΑ", "σοφια"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_case(c.in), c.out) << c.in;
+}
+
 TEST(Uuid, ParsesTheFourFormsInEitherCase) {
   const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
   struct Case {

@@ -1,0 +1,45 @@
+#pragma once
+// The notification center on Linux: the desktop notification service
+// (org.freedesktop.Notifications) on the session bus.
+//
+// The service has no permission prompt, no delivered list and no pending
+// list, so: permission is granted with alerts whenever the service is on the
+// bus (running or startable) and in an unknown state otherwise; we keep our
+// own table of what we posted and withdraw with CloseNotification; nothing
+// is ever pending. Clicks arrive as ActionInvoked "default".
+#include <memory>
+
+#include "notifications/notification_center.hpp"
+
+namespace vexa::notifications {
+
+class FreedesktopCenter final : public NotificationCenter {
+ public:
+  FreedesktopCenter();
+  ~FreedesktopCenter() override;
+  FreedesktopCenter(const FreedesktopCenter&) = delete;
+  FreedesktopCenter& operator=(const FreedesktopCenter&) = delete;
+
+  void get_settings(std::function<void(NotificationSettings)> completion) override;
+  void request_authorization(int options, std::function<void(bool granted, PlatformError)> completion) override;
+  void add(NotificationRequest request, std::function<void(PlatformError)> completion) override;
+  void get_delivered(std::function<void(std::vector<NotificationRequest>)> completion) override;
+  void remove_delivered(std::vector<std::string> identifiers) override;
+  void get_pending(std::function<void(std::vector<NotificationRequest>)> completion) override;
+  void remove_pending(std::vector<std::string> identifiers) override;
+  void set_delegate(NotificationDelegate* delegate) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A process without an application object (no desktop app around us): it is
+// never the active application.
+class NoApplication final : public Application {
+ public:
+  bool is_active() override { return false; }
+};
+
+}  // namespace vexa::notifications

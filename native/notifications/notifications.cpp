@@ -1,0 +1,263 @@
+#include "notifications/notifications.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/json_text.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
+
+namespace vexa::notifications {
+namespace {
+
+constexpr std::size_t kIdentifierBytes = 320;
+constexpr std::size_t kTitleBytes = 256;
+constexpr std::size_t kBodyBytes = 1024;
+constexpr std::size_t kRouteBytes = 1024;
+constexpr std::size_t kRouteFieldBytes = 128;
+constexpr std::size_t kRemovalBytes = 262'144;
+constexpr std::size_t kKeepListEntries = 2000;
+
+// Internal cell value for a granted authorization; never returned.
+constexpr int32_t kGranted = 100;
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The platform's parse of a whole UUID: the 36-character hyphenated form
+// only, either letter case.
+bool is_uuid_text(std::string_view text) { return text.size() == 36 && parse_uuid(text).has_value(); }
+
+bool valid_route_field(const std::string& value) {
+  if (value.empty() || value.size() > kRouteFieldBytes) return false;
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+              c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A top-level object or array, as the platform's parser without options
+// accepts; nullopt for anything else.
+std::optional<json> parse_document(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !(parsed->is_object() || parsed->is_array())) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// One asynchronous platform call with a deadline. The completion may run
+// after we gave up, or twice, or never: it owns a share of the cell, so a
+// late write lands in memory that is still alive and is simply not read.
+struct ResultCell {
+  std::mutex lock;
+  std::condition_variable signal;
+  int32_t value = -1;
+  bool signalled = false;
+};
+
+template <typename Start>
+std::optional<int32_t> bounded_wait(std::chrono::milliseconds timeout, Start start) {
+  auto cell = std::make_shared<ResultCell>();
+  start([cell](int32_t value) {
+    std::lock_guard lock(cell->lock);
+    cell->value = value;
+    cell->signalled = true;
+    cell->signal.notify_all();
+  });
+  std::unique_lock lock(cell->lock);
+  if (!cell->signal.wait_for(lock, timeout, [&] { return cell->signalled; })) return std::nullopt;
+  return cell->value;
+}
+
+int32_t settings_code(const NotificationSettings& settings) {
+  switch (settings.authorization) {
+    case AuthorizationStatus::authorized:
+    case AuthorizationStatus::provisional:
+      return settings.alerts_enabled ? 2 : 4;
+    case AuthorizationStatus::denied:
+      return 1;
+    case AuthorizationStatus::not_determined:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+// Identifiers of the workspace that the keep set does not name, in the
+// order the center gave them.
+std::vector<std::string> outside_keep_list(const std::vector<NotificationRequest>& requests,
+                                           const std::string& prefix, const std::set<std::string>& keep) {
+  std::vector<std::string> selected;
+  for (const auto& r : requests)
+    if (starts_with(r.identifier, prefix) && !keep.contains(r.identifier)) selected.push_back(r.identifier);
+  return selected;
+}
+
+}  // namespace
+
+std::string decode_text(const char* text) {
+  std::string_view in(text);
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t pos = 0; pos < in.size();) {
+    std::size_t at = pos;
+    char32_t c = next_scalar(in, pos);
+    std::size_t len = pos - at;
+    // next_scalar checks the shape only; overlong forms, surrogates and
+    // values past U+10FFFF are ill-formed too.
+    bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
+    if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      c = 0xFFFD;
+      pos = at + 1;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+bool valid_route(std::string_view route) {
+  if (route.size() > kRouteBytes) return false;
+  auto parsed = parse_document(route);
+  if (!parsed || !parsed->is_object()) return false;
+  for (const auto& [key, value] : parsed->items())
+    if (!value.is_string()) return false;
+  if (parsed->size() != 3 || !parsed->contains("workspaceId") || !parsed->contains("id") ||
+      !parsed->contains("revision"))
+    return false;
+  if (!is_uuid_text((*parsed)["workspaceId"].get<std::string>())) return false;
+  return valid_route_field((*parsed)["id"].get<std::string>()) &&
+         valid_route_field((*parsed)["revision"].get<std::string>());
+}
+
+Notifications::Notifications(NotificationCenter& center, Application& application, Timeouts timeouts)
+    : center_(center), application_(application), timeouts_(timeouts) {}
+
+int32_t Notifications::initialize(RouteCallback callback) {
+  {
+    std::lock_guard lock(callback_lock_);
+    route_callback_ = callback;
+  }
+  center_.set_delegate(this);
+  return 1;
+}
+
+int32_t Notifications::is_active() { return application_.is_active() ? 1 : 0; }
+
+int32_t Notifications::status() {
+  auto code = bounded_wait(timeouts_.status, [&](auto done) {
+    center_.get_settings([done](NotificationSettings settings) { done(settings_code(settings)); });
+  });
+  return code.value_or(-1);
+}
+
+int32_t Notifications::request() {
+  auto code = bounded_wait(timeouts_.request, [&](auto done) {
+    center_.request_authorization(kAlertOption, [done](bool granted, PlatformError error) {
+      done(error ? -1 : granted ? kGranted : 1);
+    });
+  });
+  if (!code) return -1;
+  return *code == kGranted ? status() : *code;
+}
+
+int32_t Notifications::send(const char* identifier_text, const char* title_text, const char* body_text,
+                            const char* route_text) {
+  if (!identifier_text || !title_text || !body_text || !route_text) return -1;
+  std::string identifier = decode_text(identifier_text);
+  std::string title = decode_text(title_text);
+  std::string body = decode_text(body_text);
+  std::string route = decode_text(route_text);
+  if (!starts_with(identifier, kIdentifierPrefix)) return -1;
+  if (identifier.size() > kIdentifierBytes || title.size() > kTitleBytes || body.size() > kBodyBytes) return -1;
+  if (!valid_route(route)) return -1;
+  // Only now, so a malformed call never asks for permission.
+  if (status() != 2) return -3;
+
+  NotificationRequest request{std::move(identifier), {std::move(title), std::move(body), json::object()}};
+  request.content.user_info[kRouteKey] = route;
+  auto code = bounded_wait(timeouts_.add, [&](auto done) {
+    center_.add(std::move(request), [done](PlatformError error) { done(error ? -1 : 1); });
+  });
+  return code.value_or(-2);
+}
+
+int32_t Notifications::remove(const char* request_text) {
+  if (!request_text) return -1;
+  std::string text = decode_text(request_text);
+  if (text.size() > kRemovalBytes) return -1;
+  auto parsed = parse_document(text);
+  if (!parsed || !parsed->is_object()) return -1;
+  if (parsed->size() != 2 || !parsed->contains("workspaceId") || !parsed->contains("identifiers")) return -1;
+  const json& workspace = (*parsed)["workspaceId"];
+  const json& identifiers = (*parsed)["identifiers"];
+  if (!workspace.is_string() || !is_uuid_text(workspace.get<std::string>())) return -1;
+  if (!identifiers.is_array() || identifiers.size() > kKeepListEntries) return -1;
+  // The id exactly as received: the prefix is a text match, not a UUID match.
+  std::string prefix = std::string(kIdentifierPrefix) + workspace.get<std::string>() + ".";
+  std::set<std::string> keep;
+  for (const auto& entry : identifiers) {
+    if (!entry.is_string()) return -1;
+    const std::string& id = entry.get_ref<const std::string&>();
+    if (!starts_with(id, prefix) || id.size() > kIdentifierBytes) return -1;
+    keep.insert(id);
+  }
+
+  NotificationCenter& center = center_;
+  // The completions run after we have returned: they carry their own copies
+  // of the prefix and keep set.
+  auto shared_keep = std::make_shared<const std::set<std::string>>(std::move(keep));
+  center.get_delivered([&center, prefix, shared_keep](std::vector<NotificationRequest> delivered) {
+    center.remove_delivered(outside_keep_list(delivered, prefix, *shared_keep));
+  });
+  center.get_pending([&center, prefix, shared_keep](std::vector<NotificationRequest> pending) {
+    center.remove_pending(outside_keep_list(pending, prefix, *shared_keep));
+  });
+  return 1;
+}
+
+void Notifications::will_present(const NotificationRequest&, std::function<void(int options)> completion) {
+  // Nothing is shown while the user is in the app.
+  completion(application_.is_active() ? kPresentNone : kPresentListAndBanner);
+}
+
+void Notifications::did_receive(const NotificationResponse& response, std::function<void()> completion) {
+  try {
+    const json* route = member(response.request.content.user_info, kRouteKey);
+    if (response.action_identifier == kDefaultActionIdentifier &&
+        starts_with(response.request.identifier, kIdentifierPrefix) && route && route->is_string() &&
+        valid_route(route->get_ref<const std::string&>())) {
+      RouteCallback callback;
+      {
+        std::lock_guard lock(callback_lock_);
+        callback = route_callback_;
+      }
+      if (callback) callback(route->get_ref<const std::string&>().c_str());
+    }
+  } catch (...) {
+    // Whatever went wrong, the center still gets its answer below.
+  }
+  completion();
+}
+
+}  // namespace vexa::notifications

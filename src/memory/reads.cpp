@@ -1,0 +1,115 @@
+#include "memory/reads.hpp"
+
+#include <vector>
+
+#include "core/text.hpp"
+#include "memory/store.hpp"
+
+namespace vexa::memory {
+
+namespace {
+
+constexpr uint64_t kMaxOffset = 10000;
+
+// A JSON non-negative integer member, else nothing (negative, fractional,
+// text and null all count as absent).
+std::optional<uint64_t> count_member(const json& input, std::string_view key) {
+  const json* found = member(input, key);
+  if (!found || !is_integer(*found)) return std::nullopt;
+  return as_unsigned(*found);
+}
+
+}  // namespace
+
+Result read_entry(Db& db, const std::string& workspace_id, const json& input) {
+  auto id = need(input, "id", 100);
+  if (!id) return fail(id.error());
+  return get(db, workspace_id, *id);
+}
+
+Result list(Db& db, const std::string& workspace_id, const json& input, bool search) {
+  std::string query;
+  if (search) {
+    auto asked = need(input, "query", 200);
+    if (!asked) return fail(asked.error());
+    query = lower_case(trim(*asked));
+  }
+  // The default page is also the largest one.
+  const uint64_t largest = search ? 5 : 50;
+  const uint64_t limit = count_member(input, "limit").value_or(largest);
+  if (limit == 0 || limit > largest) return fail("Invalid memory limit");
+  const uint64_t offset = count_member(input, "offset").value_or(0);
+  if (offset > kMaxOffset) return fail("Invalid memory offset");
+
+  // The ids and the entries behind them are read in one snapshot, so a review
+  // committed by another process in between cannot fail the whole page.
+  auto tx = Tx::begin(db, Tx::Kind::Deferred);
+  if (!tx) return fail(tx.error());
+  auto stmt = db.prepare(
+      "SELECT id,entry_json FROM workspace_memory WHERE workspace_id=?1 AND status='active' ORDER BY updated_at "
+      "DESC,id");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, workspace_id);
+  std::vector<std::string> ids;
+  uint64_t skipped = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (!query.empty()) {
+      auto entry = parse_json(stmt->text(1));
+      if (!entry) return fail(entry.error());
+      auto text = text_member(*entry, "text").value_or("");
+      if (lower_case(text).find(query) == std::string::npos) continue;
+    }
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    ids.push_back(stmt->text(0));
+    if (ids.size() > limit) break;
+  }
+  json items = json::array();
+  for (std::size_t i = 0; i < ids.size() && i < limit; ++i) {
+    auto view = get(db, workspace_id, ids[i]);
+    if (!view) return fail(view.error());
+    items.push_back(std::move(*view));
+  }
+  json next = ids.size() > limit ? json(offset + limit) : json(nullptr);
+  return json{{"items", std::move(items)}, {"nextOffset", std::move(next)}, {"policy", kPolicy}};
+}
+
+Result pending(Db& db, const std::string& workspace_id) {
+  auto stmt = db.prepare(
+      "SELECT request_id,request_json,created_at FROM memory_requests WHERE workspace_id=?1 AND "
+      "state='pending_user_approval' ORDER BY created_at,request_id LIMIT 50");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, workspace_id);
+  json items = json::array();
+  auto walked = stmt->each([&]() -> Status {
+    auto request = parse_json(stmt->text(1));
+    if (!request) return fail(request.error());
+    items.push_back(
+        json{{"createdAt", stmt->text(2)}, {"request", std::move(*request)}, {"requestId", stmt->text(0)}});
+    return {};
+  });
+  if (!walked) return fail(walked.error());
+  return json{{"items", std::move(items)}, {"policy", kPolicy}};
+}
+
+Result receipt(Db& db, const std::string& workspace_id, const json& input) {
+  auto request_id = need(input, "requestId", 100);
+  if (!request_id) return fail(request_id.error());
+  auto stmt = db.prepare("SELECT state,result_json FROM memory_requests WHERE workspace_id=?1 AND request_id=?2");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(workspace_id, *request_id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return json{{"receipt", nullptr}, {"requestId", *request_id}, {"state", "not_found"}};
+  json stored = nullptr;
+  if (auto text = stmt->text_or_null(1))
+    if (auto parsed = parse_json(*text)) stored = std::move(*parsed);
+  return json{{"receipt", std::move(stored)}, {"requestId", *request_id}, {"state", stmt->text(0)}};
+}
+
+}  // namespace vexa::memory

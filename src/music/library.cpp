@@ -1,0 +1,163 @@
+// The library operations: list and read entries with their availability
+// and covers, hand the desktop app a playable path, re-point a moved
+// original, and forget an entry. Only preview ever reveals a path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/text.hpp"
+#include "music/music.hpp"
+#include "store/covers.hpp"
+
+namespace vexa::music {
+
+namespace {
+
+constexpr int64_t kMaxOffset = 10000;
+constexpr int64_t kDefaultLimit = 100;
+constexpr int64_t kMaxLimit = 100;
+
+constexpr const char* kFilter =
+    "FROM music_items WHERE workspace_id=?1 AND (?2='' OR instr(lower(metadata),?2)>0) AND (?3='' OR "
+    "json_extract(metadata,'$.kind')=?3)";
+
+std::optional<int64_t> nonnegative(const json* value) {
+  if (!value) return std::nullopt;
+  auto n = as_unsigned(*value);
+  if (!n) return std::nullopt;
+  return static_cast<int64_t>(std::min<uint64_t>(*n, static_cast<uint64_t>(INT64_MAX)));
+}
+
+// Stored metadata that is JSON but not an object never comes from us; its
+// view starts from an empty object.
+json as_object(json metadata) { return metadata.is_object() ? std::move(metadata) : json::object(); }
+
+Status add_cover(Db& db, const std::string& workspace_id, const std::string& id, json& view) {
+  auto cover = artwork::cover(db, workspace_id, "music", id);
+  if (!cover) return fail(cover.error());
+  auto revision = artwork::revision(db, workspace_id, "music", id);
+  if (!revision) return fail(revision.error());
+  view["cover"] = std::move(*cover);
+  view["coverRevision"] = *revision;
+  return {};
+}
+
+}  // namespace
+
+Result list(Db& db, const std::string& workspace_id, const json& arguments) {
+  std::string query = lower_case(trim(text_member(arguments, "query").value_or("")));
+  std::string kind_filter = text_member(arguments, "kind").value_or("");
+  int64_t offset = std::min(nonnegative(member(arguments, "offset")).value_or(0), kMaxOffset);
+  int64_t limit = std::clamp<int64_t>(nonnegative(member(arguments, "limit")).value_or(kDefaultLimit), 1, kMaxLimit);
+
+  int64_t total = 0;
+  {
+    auto stmt = db.prepare(std::string("SELECT count(*) ") + kFilter);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->bind_all(workspace_id, query, kind_filter).step();
+    if (!row) return fail(row.error());
+    total = *row ? stmt->int64(0) : 0;
+  }
+  auto stmt = db.prepare(std::string("SELECT id,path,fingerprint,metadata ") + kFilter +
+                         " ORDER BY updated_at DESC,id LIMIT ?5 OFFSET ?4");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(workspace_id, query, kind_filter, offset, limit);
+  json items = json::array();
+  auto ok = stmt->each([&]() -> Status {
+    auto metadata = parse_json(stmt->text(3));
+    if (!metadata) return fail(metadata.error());
+    std::string id = stmt->text(0), path = stmt->text(1);
+    json view = as_object(std::move(*metadata));
+    std::string revision = organization_revision(view);
+    view["id"] = id;
+    if (auto covered = add_cover(db, workspace_id, id, view); !covered) return covered;
+    view["previewable"] = previewable(path);
+    view["organizationRevision"] = revision;
+    view["availability"] = availability(path, stmt->text(2));
+    items.push_back(std::move(view));
+    return {};
+  });
+  if (!ok) return fail(ok.error());
+  return json{{"items", std::move(items)},
+              {"total", total},
+              {"offset", offset},
+              {"limit", limit},
+              {"hasMore", offset + limit < total}};
+}
+
+Result view(Db& db, const std::string& workspace_id, const json& arguments) {
+  auto id = need(arguments, "id");
+  if (!id) return fail(id.error());
+  auto entry = get(db, workspace_id, *id);
+  if (!entry) return fail(entry.error());
+  json view = as_object(std::move(entry->metadata));
+  std::string revision = organization_revision(view);
+  view["id"] = *id;
+  view["previewable"] = previewable(entry->path);
+  view["organizationRevision"] = revision;
+  if (auto covered = add_cover(db, workspace_id, *id, view); !covered) return fail(covered.error());
+  view["availability"] = availability(entry->path, entry->fingerprint);
+  return view;
+}
+
+Result preview(Db& db, const std::string& workspace_id, const json& arguments) {
+  auto id = need(arguments, "id");
+  if (!id) return fail(id.error());
+  auto entry = get(db, workspace_id, *id);
+  if (!entry) return fail(entry.error());
+  if (!previewable(entry->path)) return fail("Project files and unsupported formats have no in-app preview.");
+  auto now = fingerprint(entry->path);
+  if (!now) return fail(now.error());
+  if (*now != entry->fingerprint)
+    return fail(
+        "File reference no longer matches its saved metadata. Reconnect to verify; add actual content changes as a "
+        "new version.");
+  int fd = ::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail("The original cannot be read. Reconnect it or check access.");
+  ::close(fd);
+  auto field = [&](const char* key) {
+    const json* v = member(entry->metadata, key);
+    return v ? *v : json(nullptr);
+  };
+  return json{{"path", entry->path}, {"kind", field("kind")}, {"title", field("title")}};
+}
+
+Result reconnect(Db& db, const std::string& workspace_id, const json& arguments, const Picker& picker) {
+  auto id = need(arguments, "id");
+  if (!id) return fail(id.error());
+  auto entry = get(db, workspace_id, *id);
+  if (!entry) return fail(entry.error());
+  bool bundle = bundle_entry(entry->metadata, entry->path, entry->fingerprint);
+  std::string title = bundle ? "Select the folder containing " +
+                                   text_member(entry->metadata, "filename").value_or("the original project bundle")
+                             : "Reconnect the original file (changed versions must be added separately)";
+  if (!picker.reconnect) return fail("Native file picker is unavailable on this system");
+  auto chosen = picker.reconnect(bundle, title);
+  if (!chosen) return fail(chosen.error());
+  if (chosen->empty()) return json{{"cancelled", true}};
+  std::string candidate = chosen->front();
+  if (bundle) {
+    auto found = bundle_reconnect_candidate(candidate, entry->metadata);
+    if (!found) return fail(found.error());
+    candidate = std::move(*found);
+  }
+  return reconnect_path(db, workspace_id, *id, candidate);
+}
+
+Result remove(Db& db, const std::string& workspace_id, const json& arguments) {
+  auto id = need(arguments, "id");
+  if (!id) return fail(id.error());
+  if (auto entry = get(db, workspace_id, *id); !entry) return fail(entry.error());
+  // The cover row goes with the entry; the image itself stays in the workspace.
+  auto tx = Tx::begin(db, Tx::Kind::Deferred);
+  if (!tx) return fail(tx.error());
+  for (const char* sql : {"DELETE FROM image_covers WHERE workspace_id=?1 AND entity='music' AND record_id=?2",
+                          "DELETE FROM music_items WHERE workspace_id=?1 AND id=?2"}) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto ok = stmt->bind_all(workspace_id, *id).run(); !ok) return fail(ok.error());
+  }
+  if (auto ok = tx->commit(); !ok) return fail(ok.error());
+  return json{{"originalUnchanged", true}, {"removed", true}};
+}
+
+}  // namespace vexa::music

@@ -1,0 +1,130 @@
+// A small desktop notification service for the D-Bus tests. It owns
+// org.freedesktop.Notifications on the bus named by DBUS_SESSION_BUS_ADDRESS,
+// records every Notify and CloseNotification, and lets the test make it
+// emit the signals a user's click or dismissal would (interface
+// app.vexa.test.Notifications: Events, Invoke, Dismiss).
+// --markup adds the "body-markup" capability.
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+
+bool markup = false;
+uint32_t next_id = 1;
+std::vector<std::string> events;
+
+int notify(sd_bus_message* m, void*, sd_bus_error*) {
+  const char *app, *icon, *summary, *body;
+  uint32_t replaces;
+  int r = sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body);
+  if (r < 0) return r;
+  char** actions = nullptr;
+  if ((r = sd_bus_message_read_strv(m, &actions)) < 0) return r;
+  nlohmann::json list = nlohmann::json::array();
+  for (char** a = actions; a && *a; ++a) {
+    list.push_back(*a);
+    free(*a);
+  }
+  free(actions);
+  if ((r = sd_bus_message_skip(m, "a{sv}")) < 0) return r;
+  int32_t timeout;
+  if ((r = sd_bus_message_read(m, "i", &timeout)) < 0) return r;
+  uint32_t id = replaces ? replaces : next_id++;
+  events.push_back(nlohmann::json{{"call", "Notify"}, {"id", id}, {"app", app}, {"replaces", replaces},
+                                  {"summary", summary}, {"body", body}, {"actions", list}, {"timeout", timeout}}
+                       .dump());
+  return sd_bus_reply_method_return(m, "u", id);
+}
+
+int close_notification(sd_bus_message* m, void*, sd_bus_error*) {
+  uint32_t id;
+  int r = sd_bus_message_read(m, "u", &id);
+  if (r < 0) return r;
+  events.push_back(nlohmann::json{{"call", "CloseNotification"}, {"id", id}}.dump());
+  sd_bus_emit_signal(sd_bus_message_get_bus(m), kPath, kInterface, "NotificationClosed", "uu", id, 3u);
+  return sd_bus_reply_method_return(m, "");
+}
+
+int capabilities(sd_bus_message* m, void*, sd_bus_error*) {
+  if (markup) return sd_bus_reply_method_return(m, "as", 3, "actions", "body", "body-markup");
+  return sd_bus_reply_method_return(m, "as", 2, "actions", "body");
+}
+
+int server_information(sd_bus_message* m, void*, sd_bus_error*) {
+  return sd_bus_reply_method_return(m, "ssss", "vexa-test", "vexa", "1", "1.2");
+}
+
+int list_events(sd_bus_message* m, void*, sd_bus_error*) {
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(m, &reply);
+  if (r < 0) return r;
+  sd_bus_message_open_container(reply, 'a', "s");
+  for (const auto& e : events) sd_bus_message_append(reply, "s", e.c_str());
+  sd_bus_message_close_container(reply);
+  r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r;
+}
+
+int invoke(sd_bus_message* m, void*, sd_bus_error*) {
+  uint32_t id;
+  const char* key;
+  int r = sd_bus_message_read(m, "us", &id, &key);
+  if (r < 0) return r;
+  sd_bus_emit_signal(sd_bus_message_get_bus(m), kPath, kInterface, "ActionInvoked", "us", id, key);
+  sd_bus_emit_signal(sd_bus_message_get_bus(m), kPath, kInterface, "NotificationClosed", "uu", id, 2u);
+  return sd_bus_reply_method_return(m, "");
+}
+
+int dismiss(sd_bus_message* m, void*, sd_bus_error*) {
+  uint32_t id;
+  int r = sd_bus_message_read(m, "u", &id);
+  if (r < 0) return r;
+  sd_bus_emit_signal(sd_bus_message_get_bus(m), kPath, kInterface, "NotificationClosed", "uu", id, 2u);
+  return sd_bus_reply_method_return(m, "");
+}
+
+const sd_bus_vtable kNotifications[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", notify, 0),
+    SD_BUS_METHOD("CloseNotification", "u", "", close_notification, 0),
+    SD_BUS_METHOD("GetCapabilities", "", "as", capabilities, 0),
+    SD_BUS_METHOD("GetServerInformation", "", "ssss", server_information, 0),
+    SD_BUS_SIGNAL("NotificationClosed", "uu", 0),
+    SD_BUS_SIGNAL("ActionInvoked", "us", 0),
+    SD_BUS_VTABLE_END};
+
+const sd_bus_vtable kControl[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Events", "", "as", list_events, 0),
+    SD_BUS_METHOD("Invoke", "us", "", invoke, 0),
+    SD_BUS_METHOD("Dismiss", "u", "", dismiss, 0),
+    SD_BUS_VTABLE_END};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--markup") == 0) markup = true;
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return 1;
+  if (sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, kNotifications, nullptr) < 0) return 1;
+  if (sd_bus_add_object_vtable(bus, nullptr, kPath, "app.vexa.test.Notifications", kControl, nullptr) < 0) return 1;
+  if (sd_bus_request_name(bus, "org.freedesktop.Notifications", 0) < 0) return 1;
+  // Runs until the bus goes away or the test kills it.
+  for (;;) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return 0;
+    if (r > 0) continue;
+    if (sd_bus_wait(bus, UINT64_MAX) < 0) return 0;
+  }
+}

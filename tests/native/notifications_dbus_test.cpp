@@ -1,0 +1,387 @@
+// The shipped library against a private session bus and a notification
+// service of our own: what the desktop app sees on Linux.
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "notifications/vexa_notifications.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kWorkspace = "6594cdf6-af7e-4357-a232-5a9778a591e3";
+const std::string kOtherWorkspace = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+
+std::string route(const std::string& id) {
+  return R"({"workspaceId":")" + kWorkspace + R"(","id":")" + id + R"(","revision":"r1"})";
+}
+
+struct Library {
+  decltype(&vexa_notifications_initialize) initialize;
+  decltype(&vexa_notifications_is_active) is_active;
+  decltype(&vexa_notifications_status) status;
+  decltype(&vexa_notifications_request) request;
+  decltype(&vexa_notifications_send) send;
+  decltype(&vexa_notifications_remove) remove;
+};
+
+template <typename F>
+void resolve(void* handle, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(handle, name));
+  ASSERT_NE(slot, nullptr) << name;
+}
+
+// Kept loaded for the whole process, as the desktop app does.
+Library& library() {
+  static Library lib = [] {
+    Library l{};
+    void* handle = dlopen(VEXA_NOTIFICATIONS_LIB, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(handle, nullptr) << dlerror();
+    if (!handle) std::abort();
+    resolve(handle, "vexa_notifications_initialize", l.initialize);
+    resolve(handle, "vexa_notifications_is_active", l.is_active);
+    resolve(handle, "vexa_notifications_status", l.status);
+    resolve(handle, "vexa_notifications_request", l.request);
+    resolve(handle, "vexa_notifications_send", l.send);
+    resolve(handle, "vexa_notifications_remove", l.remove);
+    return l;
+  }();
+  return lib;
+}
+
+// Starts a child that dies with us, its standard streams on /dev/null
+// except the given output descriptor.
+pid_t start_child(const std::vector<std::string>& argv, int out_fd = -1) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(out_fd >= 0 ? out_fd : null, 1);
+  dup2(null, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+void stop_child(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+struct Clicks {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> routes;
+} clicks;
+
+void on_click(const char* route) {
+  std::lock_guard lock(clicks.mutex);
+  clicks.routes.push_back(route);
+  clicks.arrived.notify_all();
+}
+
+class NotificationsDbusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir_template[] = "/tmp/vexa-bus-XXXXXX";
+    bus_dir_ = mkdtemp(dir_template);
+    std::ofstream(bus_dir_ + "/bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir="
+        << bus_dir_
+        << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    daemon_ = start_child({"/usr/bin/dbus-daemon", "--config-file=" + bus_dir_ + "/bus.conf", "--nofork",
+                           "--print-address"},
+                          out[1]);
+    close(out[1]);
+    std::string address;
+    pollfd fd{out[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (address.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (poll(&fd, 1, 200) <= 0) continue;
+      char buffer[512];
+      ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      address.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    ASSERT_NE(address.find('\n'), std::string::npos) << "dbus-daemon gave no address";
+    address.resize(address.find('\n'));
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ASSERT_GE(sd_bus_open_user(&client_), 0);
+    sd_bus_set_method_call_timeout(client_, 5'000'000);
+  }
+
+  static void TearDownTestSuite() {
+    sd_bus_flush_close_unref(client_);
+    client_ = nullptr;
+    stop_child(daemon_);
+    std::error_code ignored;
+    std::filesystem::remove_all(bus_dir_, ignored);
+  }
+
+  void TearDown() override { stop_service(); }
+
+  void start_service(bool markup = false) {
+    std::vector<std::string> argv{VEXA_NOTIFICATION_SERVICE};
+    if (markup) argv.push_back("--markup");
+    service_ = start_child(argv);
+    ASSERT_TRUE(wait_until([] { return service_owned(); })) << "the service never took its name";
+  }
+
+  void stop_service() {
+    if (service_ <= 0) return;
+    stop_child(service_);
+    ASSERT_TRUE(wait_until([] { return !service_owned(); }));
+  }
+
+  static bool service_owned() {
+    int owned = 0;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", nullptr, &reply, "s", "org.freedesktop.Notifications");
+    if (r >= 0) sd_bus_message_read(reply, "b", &owned);
+    sd_bus_message_unref(reply);
+    return owned;
+  }
+
+  static std::vector<json> events() {
+    std::vector<json> out;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(client_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "app.vexa.test.Notifications", "Events", nullptr, &reply, "") < 0)
+      return out;
+    char** list = nullptr;
+    sd_bus_message_read_strv(reply, &list);
+    for (char** e = list; e && *e; ++e) {
+      out.push_back(json::parse(*e));
+      free(*e);
+    }
+    free(list);
+    sd_bus_message_unref(reply);
+    return out;
+  }
+
+  static std::vector<json> events_of(const std::string& call) {
+    std::vector<json> out;
+    for (auto& e : events())
+      if (e["call"] == call) out.push_back(e);
+    return out;
+  }
+
+  // The service's id of the last Notify with this summary.
+  static uint32_t id_of(const std::string& summary) {
+    uint32_t id = 0;
+    for (auto& e : events_of("Notify"))
+      if (e["summary"] == summary) id = e["id"];
+    return id;
+  }
+
+  static void control(const char* method, const char* types, uint32_t id, const char* key = nullptr) {
+    int r = key ? sd_bus_call_method(client_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                     "app.vexa.test.Notifications", method, nullptr, nullptr, types, id, key)
+                : sd_bus_call_method(client_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                     "app.vexa.test.Notifications", method, nullptr, nullptr, types, id);
+    ASSERT_GE(r, 0) << method;
+  }
+
+  int32_t send(const std::string& identifier, const std::string& title, const std::string& body = "",
+               const std::string& route_text = route("g1")) {
+    return library().send(identifier.c_str(), title.c_str(), body.c_str(), route_text.c_str());
+  }
+
+  static std::vector<std::string> wait_for_clicks(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(clicks.mutex);
+    clicks.arrived.wait_for(lock, limit, [&] { return clicks.routes.size() >= count; });
+    return clicks.routes;
+  }
+
+  static inline std::string bus_dir_;
+  static inline pid_t daemon_ = -1;
+  static inline pid_t service_ = -1;
+  static inline sd_bus* client_ = nullptr;
+};
+
+// The names of the functions and objects the library exports, read from its
+// dynamic symbol table.
+std::set<std::string> exported_symbols(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::set<std::string> names;
+  if (data.size() < sizeof(Elf64_Ehdr)) return names;
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(data.data());
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(data.data() + header->e_shoff);
+  for (int i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNSYM) continue;
+    const char* strings = data.data() + sections[sections[i].sh_link].sh_offset;
+    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(data.data() + sections[i].sh_offset);
+    for (std::size_t s = 0; s < sections[i].sh_size / sizeof(Elf64_Sym); ++s) {
+      int bind = ELF64_ST_BIND(symbols[s].st_info);
+      if (symbols[s].st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK))
+        names.insert(strings + symbols[s].st_name);
+    }
+  }
+  return names;
+}
+
+TEST(NotificationsLibraryTest, ExportsExactlyTheSixFunctions) {
+  library();  // dlopen finds all six
+  std::set<std::string> expected{"vexa_notifications_initialize", "vexa_notifications_is_active",
+                                 "vexa_notifications_status",     "vexa_notifications_request",
+                                 "vexa_notifications_send",       "vexa_notifications_remove"};
+  EXPECT_EQ(exported_symbols(VEXA_NOTIFICATIONS_LIB), expected);
+}
+
+TEST_F(NotificationsDbusTest, SendPostsTheNotificationWithItsDefaultAction) {
+  start_service();
+  EXPECT_EQ(library().status(), 2);
+  EXPECT_EQ(library().request(), 2);
+  EXPECT_EQ(library().is_active(), 0);
+  ASSERT_EQ(send("vexa.attention.a", "Soundcheck at 5", "Bring the <b>DI box</b> & cables"), 1);
+  auto posted = events_of("Notify");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["summary"], "Soundcheck at 5");
+  EXPECT_EQ(posted[0]["body"], "Bring the <b>DI box</b> & cables");
+  EXPECT_EQ(posted[0]["actions"][0], "default");
+  EXPECT_EQ(posted[0]["replaces"], 0);
+  // Posting the same identifier again replaces that notification.
+  ASSERT_EQ(send("vexa.attention.a", "Soundcheck at 6"), 1);
+  posted = events_of("Notify");
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1]["replaces"], posted[0]["id"]);
+  // Invalid arguments never reach the service.
+  EXPECT_EQ(send("other.a", "x"), -1);
+  EXPECT_EQ(events_of("Notify").size(), 2u);
+}
+
+TEST_F(NotificationsDbusTest, BodyStaysTextWhereTheServiceReadsMarkup) {
+  start_service(/*markup=*/true);
+  ASSERT_EQ(send("vexa.attention.a", "Gig", "<a href=\"x\">Tom & Jerry</a>"), 1);
+  auto posted = events_of("Notify");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["body"], "&lt;a href=\"x\"&gt;Tom &amp; Jerry&lt;/a&gt;");
+}
+
+TEST_F(NotificationsDbusTest, RemoveClosesOnlyTheWorkspaceOutsideTheKeepList) {
+  start_service();
+  const std::string mine = "vexa.attention." + kWorkspace + ".";
+  const std::string theirs = "vexa.attention." + kOtherWorkspace + ".";
+  for (const char* name : {"a", "b", "c"}) ASSERT_EQ(send(mine + name, std::string("mine ") + name), 1);
+  ASSERT_EQ(send(theirs + "a", "theirs a"), 1);
+  std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[")" + mine + R"(b"]})";
+  ASSERT_EQ(library().remove(request.c_str()), 1);
+  ASSERT_TRUE(wait_until([] { return events_of("CloseNotification").size() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  std::set<uint32_t> closed;
+  for (auto& e : events_of("CloseNotification")) closed.insert(e["id"].get<uint32_t>());
+  EXPECT_EQ(closed, (std::set<uint32_t>{id_of("mine a"), id_of("mine c")}));
+
+  request = R"({"workspaceId":")" + kOtherWorkspace + R"(","identifiers":[]})";
+  ASSERT_EQ(library().remove(request.c_str()), 1);
+  ASSERT_TRUE(wait_until([] { return events_of("CloseNotification").size() >= 3; }));
+  EXPECT_EQ(events_of("CloseNotification")[2]["id"], id_of("theirs a"));
+  EXPECT_EQ(library().remove(R"({"workspaceId":"w","identifiers":[]})"), -1);
+}
+
+TEST_F(NotificationsDbusTest, ADefaultClickHandsTheRouteToTheHost) {
+  start_service();
+  {
+    std::lock_guard lock(clicks.mutex);
+    clicks.routes.clear();
+  }
+  ASSERT_EQ(library().initialize(on_click), 1);
+  const std::string prefix = "vexa.attention." + kWorkspace + ".";
+  ASSERT_EQ(send(prefix + "1", "one", "", route("gig-1")), 1);
+  ASSERT_EQ(send(prefix + "2", "two", "", route("gig-2")), 1);
+  ASSERT_EQ(send(prefix + "3", "three", "", route("gig-3")), 1);
+  ASSERT_EQ(send(prefix + "4", "four", "", route("gig-4")), 1);
+
+  control("Invoke", "us", id_of("two"), "snooze");  // not the click
+  control("Dismiss", "u", id_of("four"));
+  // Another peer can't click for the service.
+  sd_bus_emit_signal(client_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+                     "us", id_of("three"), "default");
+  control("Invoke", "us", id_of("one"), "default");
+  EXPECT_EQ(wait_for_clicks(1, 5s), std::vector<std::string>{route("gig-1")});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wait_for_clicks(2, 0ms), std::vector<std::string>{route("gig-1")});
+
+  // The service closes a notification once any action was taken on it, and
+  // on dismissal: only three is left to close.
+  std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[]})";
+  ASSERT_EQ(library().remove(request.c_str()), 1);
+  ASSERT_TRUE(wait_until([] { return !events_of("CloseNotification").empty(); }));
+  std::this_thread::sleep_for(200ms);
+  std::set<uint32_t> closed;
+  for (auto& e : events_of("CloseNotification")) closed.insert(e["id"].get<uint32_t>());
+  EXPECT_EQ(closed, (std::set<uint32_t>{id_of("three")}));
+}
+
+TEST_F(NotificationsDbusTest, ARestartedServiceKeepsItsOwnNotifications) {
+  const std::string prefix = "vexa.attention." + kWorkspace + ".";
+  start_service();
+  ASSERT_EQ(send(prefix + "old", "old"), 1);
+  stop_service();
+  start_service();
+  ASSERT_EQ(send(prefix + "new", "new"), 1);
+  // The new service gave the same number out again; only its own may close.
+  ASSERT_EQ(id_of("new"), 1u);
+  std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[")" + prefix + R"(new"]})";
+  ASSERT_EQ(library().remove(request.c_str()), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events_of("CloseNotification").empty());
+}
+
+TEST_F(NotificationsDbusTest, WithoutAServiceNothingIsGranted) {
+  EXPECT_EQ(library().status(), -1);
+  EXPECT_EQ(library().request(), -1);
+  EXPECT_EQ(send("vexa.attention.a", "Gig"), -3);
+  std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[]})";
+  EXPECT_EQ(library().remove(request.c_str()), 1);
+}
+
+}  // namespace
