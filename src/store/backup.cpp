@@ -19,34 +19,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kPagesPerStep = 256;
-constexpr auto kStepPause = std::chrono::milliseconds(5);
-// Busy or locked steps in a row before a copy gives up (about five seconds
-// of pauses, on top of each connection's own busy timeout).
+// Pause between attempts while the source or the destination is locked.
+constexpr auto kBusyPause = std::chrono::milliseconds(5);
+// Busy or locked attempts in a row before a copy gives up (about five
+// seconds of pauses, on top of each connection's own busy timeout).
 constexpr int kMaxBusySteps = 1000;
 
 std::string backups_dir(const std::string& data_dir) { return (fs::path(data_dir) / "backups").string(); }
 
 std::string backup_path(const std::string& dir, const std::string& id) { return dir + "/" + id + ".sqlite"; }
 
-// Copies the whole of `from` into `to`. When a step fails, finishing the
-// handle rolls the destination back, so it is never left half-copied.
+// Copies the whole of `from` into `to` in one step. An online backup taken
+// in slices starts again from the first page whenever another process
+// writes to the source, so under steady writes it never ends; one step
+// reads a single WAL snapshot, which is consistent, ends in bounded time
+// and does not hold up writers. When a step fails, finishing the handle
+// rolls the destination back, so it is never left half-copied.
 Status copy_database(Db& from, Db& to) {
   sqlite3_backup* copy = sqlite3_backup_init(to.get(), "main", from.get(), "main");
   if (!copy) return fail(to.error());
   int rc = SQLITE_OK;
   int busy_steps = 0;
   for (;;) {
-    rc = sqlite3_backup_step(copy, kPagesPerStep);
+    rc = sqlite3_backup_step(copy, -1);
     if (rc == SQLITE_DONE) break;
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      if (++busy_steps > kMaxBusySteps) break;
-    } else if (rc == SQLITE_OK) {
-      busy_steps = 0;
-    } else {
-      break;
-    }
-    std::this_thread::sleep_for(kStepPause);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    if (++busy_steps > kMaxBusySteps) break;
+    std::this_thread::sleep_for(kBusyPause);
   }
   int finished = sqlite3_backup_finish(copy);
   if (rc == SQLITE_DONE && finished == SQLITE_OK) return {};

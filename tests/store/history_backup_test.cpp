@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,6 +26,8 @@ using testing::TempDir;
 Db raw(const std::string& path) {
   auto db = Db::open(path);
   if (!db) throw std::runtime_error(db.error());
+  // Another process may be writing: wait for its locks as the store does.
+  if (auto ok = db->exec("PRAGMA busy_timeout=5000;"); !ok) throw std::runtime_error(ok.error());
   return std::move(*db);
 }
 
@@ -58,6 +62,24 @@ void add_gig(const std::string& data_dir, const std::string& ws, const std::stri
 }
 
 int64_t gigs(const std::string& data_dir) { return count(data_dir + "/vexa.sqlite", "SELECT count(*) FROM gigs"); }
+
+std::set<std::string> gig_ids(const std::string& path) {
+  Db db = raw(path);
+  auto stmt = db.prepare("SELECT id FROM gigs");
+  if (!stmt) throw std::runtime_error(stmt.error());
+  std::set<std::string> out;
+  if (auto ok = stmt->each([&] { out.insert(stmt->text(0)); }); !ok) throw std::runtime_error(ok.error());
+  return out;
+}
+
+std::string integrity(const std::string& path) {
+  Db db = raw(path);
+  auto stmt = db.prepare("PRAGMA integrity_check");
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  return *row ? stmt->text(0) : "no answer";
+}
 
 std::string create(const std::string& data_dir, const std::string& ws) {
   auto made = testing::dispatch(data_dir, "backup.create", {{"workspaceId", ws}});
@@ -155,6 +177,48 @@ TEST(Backups, CreateMakesPrivateFiles) {
     EXPECT_EQ(count(path, "PRAGMA user_version"), 1) << name;
     EXPECT_EQ(count(path, "SELECT count(*) FROM workspaces WHERE id='" + ws + "'"), 1) << name;
   }
+}
+
+// Another process saving back to back must neither stall a backup nor
+// spoil its copy: the copy is one snapshot holding every record committed
+// before it began. The restore, with its safety copy, must end too.
+TEST(Backups, FinishUnderSteadyWritesFromAnotherProcess) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  std::string ws = testing::make_workspace(dir.path());
+  {
+    auto db = domain::open(dir.path());
+    ASSERT_TRUE(db) << db.error();
+    auto tx = Tx::begin(*db);
+    ASSERT_TRUE(tx);
+    const json fields{{"notes", std::string(3000, 'n')}};
+    for (int i = 0; i < 4000; ++i) testing::insert_record(*db, ws, "gigs", "g" + std::to_string(i), "Gig", fields);
+    ASSERT_TRUE(tx->commit());
+  }
+  testing::BusyWriter writer(dir.path(), ws, std::chrono::milliseconds(0), std::chrono::seconds(30));
+  writer.wait_started();
+  std::set<std::string> before = gig_ids(dir / "vexa.sqlite");
+
+  auto started = Clock::now();
+  auto made = testing::dispatch(dir.path(), "backup.create", {{"workspaceId", ws}});
+  auto took = Clock::now() - started;
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_LT(took, std::chrono::seconds(15));
+  std::string copy = dir / ("backups/" + made->at("backupId").get<std::string>() + ".sqlite");
+  EXPECT_EQ(integrity(copy), "ok");
+  std::set<std::string> saved = gig_ids(copy);
+  EXPECT_TRUE(std::includes(saved.begin(), saved.end(), before.begin(), before.end()))
+      << before.size() << " records before, " << saved.size() << " in the copy";
+
+  started = Clock::now();
+  auto restored = restore(dir.path(), made->at("backupId"));
+  took = Clock::now() - started;
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_LT(took, std::chrono::seconds(15));
+  std::string safety = dir / ("backups/" + restored->at("safetyBackupId").get<std::string>() + ".sqlite");
+  EXPECT_EQ(integrity(safety), "ok");
+  saved = gig_ids(safety);
+  EXPECT_TRUE(std::includes(saved.begin(), saved.end(), before.begin(), before.end()));
 }
 
 TEST(Backups, RestoreRoundTrip) {
