@@ -9,6 +9,7 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,50 @@ TEST(Backups, FinishUnderSteadyWritesFromAnotherProcess) {
   EXPECT_EQ(integrity(safety), "ok");
   saved = gig_ids(safety);
   EXPECT_TRUE(std::includes(saved.begin(), saved.end(), before.begin(), before.end()));
+}
+
+// A damaged live database makes a damaged copy: that is no backup, so
+// none is reported or left behind.
+TEST(Backups, DamagedDatabaseMakesNoBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, std::uintmax_t size)> damage;
+    std::string message;
+  } cases[] = {
+      {"pages overwritten",
+       [](const std::string& path, std::uintmax_t size) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size / 2));
+         std::string junk(size / 5, '\x55');
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       },
+       "backup integrity failed: the workspace database is damaged"},
+      // Shorter than its header says: SQLite refuses the file on open.
+      {"file cut short", [](const std::string& path, std::uintmax_t size) { fs::resize_file(path, size * 2 / 3); },
+       "database disk image is malformed"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string ws = testing::make_workspace(dir.path());
+    {
+      auto db = domain::open(dir.path());
+      ASSERT_TRUE(db) << db.error();
+      auto tx = Tx::begin(*db);
+      ASSERT_TRUE(tx);
+      const json fields{{"notes", std::string(2000, 'n')}};
+      for (int i = 0; i < 300; ++i) testing::insert_record(*db, ws, "gigs", "g" + std::to_string(i), "Gig", fields);
+      ASSERT_TRUE(tx->commit());
+      ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    std::string path = dir / "vexa.sqlite";
+    c.damage(path, fs::file_size(path));
+    ASSERT_NE(integrity(path), "ok") << c.name;
+
+    auto made = testing::dispatch(dir.path(), "backup.create", {{"workspaceId", ws}});
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error(), c.message) << c.name;
+    EXPECT_EQ(files(dir / "backups"), std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST(Backups, RestoreRoundTrip) {
