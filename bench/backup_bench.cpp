@@ -28,14 +28,7 @@ struct Fixture {
 
   Fixture() {
     ws = vexa::testing::make_workspace(dir.path());
-    auto db = vexa::domain::open(dir.path());
-    if (!db) throw std::runtime_error(db.error());
-    auto tx = vexa::Tx::begin(*db);
-    if (!tx) throw std::runtime_error(tx.error());
-    const json fields{{"notes", std::string(1100, 'n')}};
-    for (int i = 0; i < kRecords; ++i)
-      vexa::testing::insert_record(*db, ws, "gigs", "gig-" + std::to_string(i), "Gig " + std::to_string(i), fields);
-    if (auto ok = tx->commit(); !ok) throw std::runtime_error(ok.error());
+    vexa::testing::insert_gigs(dir.path(), ws, kRecords, 1100);
   }
 };
 

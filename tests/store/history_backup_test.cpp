@@ -187,15 +187,7 @@ TEST(Backups, FinishUnderSteadyWritesFromAnotherProcess) {
   using Clock = std::chrono::steady_clock;
   TempDir dir;
   std::string ws = testing::make_workspace(dir.path());
-  {
-    auto db = domain::open(dir.path());
-    ASSERT_TRUE(db) << db.error();
-    auto tx = Tx::begin(*db);
-    ASSERT_TRUE(tx);
-    const json fields{{"notes", std::string(3000, 'n')}};
-    for (int i = 0; i < 4000; ++i) testing::insert_record(*db, ws, "gigs", "g" + std::to_string(i), "Gig", fields);
-    ASSERT_TRUE(tx->commit());
-  }
+  testing::insert_gigs(dir.path(), ws, 4000, 3000);
   testing::BusyWriter writer(dir.path(), ws, std::chrono::milliseconds(0), std::chrono::seconds(30));
   writer.wait_started();
   std::set<std::string> before = gig_ids(dir / "vexa.sqlite");
@@ -245,14 +237,11 @@ TEST(Backups, DamagedDatabaseMakesNoBackup) {
   for (const auto& c : cases) {
     TempDir dir;
     std::string ws = testing::make_workspace(dir.path());
+    testing::insert_gigs(dir.path(), ws, 300, 2000);
     {
+      // Everything into the database file, so the damage below reaches it.
       auto db = domain::open(dir.path());
       ASSERT_TRUE(db) << db.error();
-      auto tx = Tx::begin(*db);
-      ASSERT_TRUE(tx);
-      const json fields{{"notes", std::string(2000, 'n')}};
-      for (int i = 0; i < 300; ++i) testing::insert_record(*db, ws, "gigs", "g" + std::to_string(i), "Gig", fields);
-      ASSERT_TRUE(tx->commit());
       ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
     }
     std::string path = dir / "vexa.sqlite";

@@ -40,6 +40,16 @@ void insert_record(Db& db, const std::string& workspace_id, const std::string& e
       workspace_id, title, json_text(fields), json_text(source));
 }
 
+void insert_gigs(const std::string& data_dir, const std::string& workspace_id, int count, std::size_t note_bytes) {
+  auto db = domain::open(data_dir);
+  if (!db) throw std::runtime_error(db.error());
+  auto tx = Tx::begin(*db);
+  if (!tx) throw std::runtime_error(tx.error());
+  const json fields{{"notes", std::string(note_bytes, 'n')}};
+  for (int i = 0; i < count; ++i) insert_record(*db, workspace_id, "gigs", "g" + std::to_string(i), "Gig", fields);
+  if (auto ok = tx->commit(); !ok) throw std::runtime_error(ok.error());
+}
+
 void insert_relation(Db& db, const std::string& workspace_id, const std::string& from_entity,
                      const std::string& from_id, const std::string& role, const std::string& to_entity,
                      const std::string& to_id) {

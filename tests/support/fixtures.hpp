@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/json_text.hpp"
@@ -21,6 +22,11 @@ std::string make_workspace(const std::string& data_dir, const std::string& name 
 void insert_record(Db& db, const std::string& workspace_id, const std::string& entity, const std::string& id,
                    const std::string& title, const json& fields = json::object(),
                    const json& source = json{{"kind", "manual"}});
+
+// Writes `count` gigs with ids "g0", "g1" ... in one transaction through
+// domain::open, each with a notes field of `note_bytes` bytes: a workspace
+// of a given size. Throws on failure.
+void insert_gigs(const std::string& data_dir, const std::string& workspace_id, int count, std::size_t note_bytes);
 
 // Writes one relations row, from one record to another.
 void insert_relation(Db& db, const std::string& workspace_id, const std::string& from_entity,
