@@ -174,10 +174,11 @@ TEST(ToolCalls, EnvelopeConnectionCheckAndContextSearchGate) {
       {"another workspace", {{"workspaceId", "other"}, {"query", "x"}}, "Unknown local workspace"},
       {"id with a blank", {{"workspaceId", id + " "}, {"query", "x"}}, "Unknown local workspace"},
       {"id not text", {{"workspaceId", 1}, {"query", "x"}}, "Unknown local workspace"},
-      {"the local workspace", {{"workspaceId", id}, {"query", "x"}},
-       "Integration companion unavailable. Reinstall the complete Vexa app."},
   };
   for (const auto& g : gates) EXPECT_EQ(server.error("vexa_context_search", g.args), g.message) << g.name;
+  // The local workspace reaches the offline companion beside the server.
+  EXPECT_EQ(server.ok("vexa_context_search", {{"workspaceId", id}, {"query", "x"}}),
+            (json{{"results", json::array()}, {"sources", json::array()}}));
 }
 
 TEST(ToolCalls, ContextSearchGateWithoutAnyWorkspace) {

@@ -41,7 +41,7 @@ TempDir::~TempDir() {
 }
 
 Server::Server(const std::string& data_dir, const std::map<std::string, std::optional<std::string>>& extra,
-               const std::string& cwd) {
+               const std::string& cwd, const std::string& program) {
   // A server that exits early must make our writes fail, not kill the test.
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
@@ -72,7 +72,7 @@ Server::Server(const std::string& data_dir, const std::map<std::string, std::opt
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::string path = VEXA_MCP_PATH;
+  std::string path = program.empty() ? std::string(VEXA_MCP_PATH) : program;
   char* argv[] = {path.data(), nullptr};
   if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
     throw std::runtime_error("spawn failed");

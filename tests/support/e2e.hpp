@@ -28,10 +28,11 @@ class Server {
  public:
   // Starts build/bin/vexa-mcp with VEXA_DATA_DIR=data_dir (or the extra
   // environment given; a value of nullopt unsets the variable), in the
-  // working directory `cwd` when one is given.
+  // working directory `cwd` when one is given. `program` replaces the built
+  // vexa-mcp, e.g. a copy placed beside a scripted companion.
   explicit Server(const std::string& data_dir,
                   const std::map<std::string, std::optional<std::string>>& env = {},
-                  const std::string& cwd = {});
+                  const std::string& cwd = {}, const std::string& program = {});
   ~Server();
   Server(const Server&) = delete;
 
