@@ -1,5 +1,7 @@
 // Decoding and thumbnailing a 24-megapixel camera-sized JPEG, the largest
-// image the intake accepts, with the process's peak resident memory.
+// image the intake accepts, with the process's peak resident memory. The
+// progressive ones keep every coefficient until the last scan, so their peak
+// grows with the components kept at full size (4:2:0, 4:4:4, CMYK).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,9 +43,11 @@ double peak_decode_rss_mib(const std::string& jpeg) {
   return report / 1024.0;
 }
 
-// 6000 x 4000 RGB with gradients and fine texture, so the entropy decoder has
+enum class Layout { subsampled, full_chroma, cmyk };
+
+// 6000 x 4000 with gradients and fine texture, so the entropy decoder has
 // real work (a flat image would decode unrealistically fast).
-std::string make_jpeg(bool progressive) {
+std::string make_jpeg(bool progressive, Layout layout = Layout::subsampled) {
   constexpr uint32_t kWidth = 6000, kHeight = 4000;
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
@@ -54,22 +58,28 @@ std::string make_jpeg(bool progressive) {
   jpeg_mem_dest(&c, &buffer, &size);
   c.image_width = kWidth;
   c.image_height = kHeight;
-  c.in_color_space = JCS_RGB;
-  c.input_components = 3;
+  const int channels = layout == Layout::cmyk ? 4 : 3;
+  c.in_color_space = layout == Layout::cmyk ? JCS_CMYK : JCS_RGB;
+  c.input_components = channels;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 85, TRUE);
+  if (layout != Layout::subsampled)
+    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
   if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(kWidth * 3);
+  std::vector<unsigned char> row(kWidth * channels);
   uint32_t seed = 12345;
   while (c.next_scanline < kHeight) {
     uint32_t y = c.next_scanline;
     for (uint32_t x = 0; x < kWidth; ++x) {
       seed = seed * 1664525u + 1013904223u;
-      unsigned char grain = static_cast<unsigned char>((seed >> 24) & 0x1F);
-      row[x * 3] = static_cast<unsigned char>(x * 255 / kWidth) ^ grain;
-      row[x * 3 + 1] = static_cast<unsigned char>(y * 255 / kHeight) ^ grain;
-      row[x * 3 + 2] = static_cast<unsigned char>(((x / 64) ^ (y / 64)) & 1 ? 200 : 40) ^ grain;
+      // Finer grain with four full-size components keeps the file within 8 MiB.
+      unsigned char grain = static_cast<unsigned char>((seed >> 24) & (channels == 4 ? 0x03 : 0x1F));
+      unsigned char* p = row.data() + x * channels;
+      p[0] = static_cast<unsigned char>(x * 255 / kWidth) ^ grain;
+      p[1] = static_cast<unsigned char>(y * 255 / kHeight) ^ grain;
+      p[2] = static_cast<unsigned char>(((x / 64) ^ (y / 64)) & 1 ? 200 : 40) ^ grain;
+      if (channels == 4) p[3] = static_cast<unsigned char>(x * 255 / kWidth);
     }
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&c, rows, 1);
@@ -110,8 +120,23 @@ void BM_Decode24MegapixelProgressiveJpeg(benchmark::State& state) {
   run(state, jpeg);
 }
 
+// The common camera and editor export without chroma subsampling: about
+// 144 MB of coefficients.
+void BM_Decode24MegapixelProgressive444Jpeg(benchmark::State& state) {
+  static const std::string jpeg = make_jpeg(true, Layout::full_chroma);
+  run(state, jpeg);
+}
+
+// The most a 24-megapixel image can hold: four full-size components.
+void BM_Decode24MegapixelProgressiveCmykJpeg(benchmark::State& state) {
+  static const std::string jpeg = make_jpeg(true, Layout::cmyk);
+  run(state, jpeg);
+}
+
 BENCHMARK(BM_Decode24MegapixelBaselineJpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode24MegapixelProgressiveJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode24MegapixelProgressive444Jpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode24MegapixelProgressiveCmykJpeg)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

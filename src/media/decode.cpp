@@ -27,6 +27,12 @@ constexpr const char* kDamaged = "Image is damaged or unsupported";
 
 constexpr uint32_t kMaxSide = 8192;
 constexpr long kMaxAllocation = 134'217'728;
+// A progressive JPEG keeps every DCT coefficient until its last scan: two
+// bytes per sample of each component, about 144 MB for a 6000 x 4000 4:4:4
+// image and 196 MB for four full-size components (CMYK) at 24 megapixels
+// with block padding. Every image within the pixel limits must decode, so
+// the JPEG decoder's cap covers that on top of its working buffers.
+constexpr long kMaxJpegAllocation = 268'435'456;
 constexpr uint64_t kMaxPixels = 24'000'000;
 constexpr uint64_t kMaxDecodedBytes = 100'663'296;
 constexpr uint32_t kThumbBox = 512;
@@ -263,47 +269,146 @@ std::expected<ChunkWalk, std::string> walk_png(std::string_view bytes) {
   return walk;
 }
 
+// The simplified libpng reader manages colour: it takes 16-bit samples
+// without a gAMA chunk for linear light and re-encodes them, and converts
+// 8-bit images by their gAMA chunk, which washes thumbnails out. The
+// thumbnail wants the samples as stored, so the plain reader is used with
+// no gamma step: palettes and low bit depths expanded, 16-bit samples
+// scaled to 8 bits, grey widened to RGB, opaque alpha added.
+//
+// libpng reports fatal errors by longjmp from its error callback; as in the
+// JPEG path below, the function that sets the jump point keeps nothing with
+// a destructor and the caller frees what it allocated.
+
+enum class PngOutcome { ok, header_failed, too_large_side, too_big, out_of_memory, damaged };
+
+struct PngJob {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t offset = 0;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  bool decoding = false;  // past the header: failures are damage, not limits
+  PngOutcome outcome = PngOutcome::ok;
+  uint32_t width = 0, height = 0;
+  int orientation = 1;
+  unsigned char* pixels = nullptr;
+  png_bytep* rows = nullptr;
+  Thumb thumb;
+};
+
+void png_from_memory(png_structp png, png_bytep out, std::size_t length) {
+  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  if (length > job->size - job->offset) png_error(png, "unexpected end of data");
+  std::memcpy(out, job->data + job->offset, length);
+  job->offset += length;
+}
+
+// Nothing goes to standard error: it carries only the server's own lines.
+void png_on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_on_warning(png_structp, png_const_charp) {}
+
+void png_run(PngJob* job) {
+  png_structp png = job->png;
+  png_infop info = job->info;
+  if (setjmp(png_jmpbuf(png))) {
+    job->outcome = job->decoding ? PngOutcome::damaged : PngOutcome::header_failed;
+    return;
+  }
+  png_set_read_fn(png, job, png_from_memory);
+  png_read_info(png, info);
+  job->width = png_get_image_width(png, info);
+  job->height = png_get_image_height(png, info);
+  if (job->width > kMaxSide || job->height > kMaxSide) {
+    job->outcome = PngOutcome::too_large_side;
+    return;
+  }
+  // The decoded size counts the samples as the file holds them, palette
+  // images as one index per pixel.
+  const int color_type = png_get_color_type(png, info);
+  const bool palette = color_type == PNG_COLOR_TYPE_PALETTE;
+  const bool alpha = (color_type & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
+  const uint64_t channels = palette ? 1 : ((color_type & PNG_COLOR_MASK_COLOR) ? 3 : 1) + (alpha ? 1 : 0);
+  const uint64_t sample_bytes = !palette && png_get_bit_depth(png, info) == 16 ? 2 : 1;
+  if (!within_decoded_limits(job->width, job->height, channels * sample_bytes)) {
+    job->outcome = PngOutcome::too_big;
+    return;
+  }
+
+  job->decoding = true;
+  png_set_expand(png);
+  png_set_scale_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const std::size_t stride = std::size_t{job->width} * 4;
+  if (png_get_rowbytes(png, info) != stride) png_error(png, "unexpected row layout");
+  if (stride * job->height > static_cast<std::size_t>(kMaxAllocation)) {
+    job->outcome = PngOutcome::out_of_memory;
+    return;
+  }
+  job->pixels = static_cast<unsigned char*>(std::malloc(stride * job->height));
+  job->rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * job->height));
+  if (!job->pixels || !job->rows) {
+    job->outcome = PngOutcome::out_of_memory;
+    return;
+  }
+  for (uint32_t y = 0; y < job->height; ++y) job->rows[y] = job->pixels + stride * y;
+  png_read_image(png, job->rows);
+  if (!thumb_init(&job->thumb, job->width, job->height, job->orientation)) {
+    job->outcome = PngOutcome::out_of_memory;
+    return;
+  }
+  for (uint32_t y = 0; y < job->height; ++y) thumb_add_row(&job->thumb, y, job->rows[y], 4);
+}
+
+// The size in the IHDR chunk, read before libpng, which refuses a zero
+// width or height like any broken header; that size has its own answer.
+bool png_declares_zero_size(std::string_view bytes) {
+  if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  return be32(p + 16) == 0 || be32(p + 20) == 0;
+}
+
 std::expected<Decoded, std::string> decode_png(std::string_view bytes) {
   auto walk = walk_png(bytes);
   if (!walk) return fail(walk.error());
+  if (png_declares_zero_size(bytes)) return fail(kTooBig);
 
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-    png_image_free(&image);
-    return fail(kLimits);
-  }
-  // From here every return frees the reader.
+  PngJob job;
+  job.data = reinterpret_cast<const unsigned char*>(bytes.data());
+  job.size = bytes.size();
+  job.offset = 0;
+  job.orientation = walk->exif ? exif_orientation(walk->exif, walk->exif_size) : 1;
+  job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_on_error, png_on_warning);
+  if (job.png) job.info = png_create_info_struct(job.png);
   struct Release {
-    png_image* image;
-    ~Release() { png_image_free(image); }
-  } release{&image};
-  if (image.width > kMaxSide || image.height > kMaxSide) return fail(kLimits);
-  const uint64_t native_bpp =
-      uint64_t{PNG_IMAGE_PIXEL_CHANNELS(image.format)} * PNG_IMAGE_PIXEL_COMPONENT_SIZE(image.format);
-  if (!within_decoded_limits(image.width, image.height, native_bpp)) return fail(kTooBig);
-
-  const int orientation = walk->exif ? exif_orientation(walk->exif, walk->exif_size) : 1;
-
-  image.format = PNG_FORMAT_RGBA;
-  const std::size_t stride = std::size_t{image.width} * 4;
-  std::unique_ptr<unsigned char[]> pixels(new (std::nothrow) unsigned char[stride * image.height]);
-  if (!pixels) return fail(kLimits);
-  if (!png_image_finish_read(&image, nullptr, pixels.get(), 0, nullptr)) return fail(kDamaged);
-
-  Thumb thumb;
-  struct FreeThumb {
-    Thumb* t;
-    ~FreeThumb() { thumb_free(t); }
-  } free_thumb{&thumb};
-  if (!thumb_init(&thumb, image.width, image.height, orientation)) return fail(kLimits);
-  for (uint32_t y = 0; y < image.height; ++y) thumb_add_row(&thumb, y, pixels.get() + stride * y, 4);
-  pixels.reset();
-  auto png = thumb_png(thumb);
+    PngJob* job;
+    ~Release() {
+      png_destroy_read_struct(job->png ? &job->png : nullptr, job->info ? &job->info : nullptr, nullptr);
+      std::free(job->rows);
+      std::free(job->pixels);
+      thumb_free(&job->thumb);
+    }
+  } release{&job};
+  if (!job.png || !job.info) return fail(kLimits);
+  png_run(&job);
+  std::free(job.pixels);
+  job.pixels = nullptr;
+  switch (job.outcome) {
+    case PngOutcome::ok: break;
+    case PngOutcome::header_failed:
+    case PngOutcome::too_large_side:
+    case PngOutcome::out_of_memory: return fail(kLimits);
+    case PngOutcome::too_big: return fail(kTooBig);
+    case PngOutcome::damaged: return fail(kDamaged);
+  }
+  auto png = thumb_png(job.thumb);
   if (!png) return fail(png.error());
   Decoded out;
   out.mime = "image/png";
-  upright_size(image.width, image.height, orientation, &out.width, &out.height);
+  upright_size(job.width, job.height, job.orientation, &out.width, &out.height);
   out.thumbnail = std::move(*png);
   return out;
 }
@@ -394,7 +499,9 @@ void jpeg_run(JpegJob* job) {
   err.scan_limit = false;
   if (setjmp(err.jump)) {
     int code = err.pub.msg_code;
-    if (!job->decoding) job->outcome = JpegOutcome::header_failed;
+    // A zero width or height is refused by the header reader itself.
+    if (!job->decoding && code == JERR_EMPTY_IMAGE) job->outcome = JpegOutcome::too_many_pixels;
+    else if (!job->decoding) job->outcome = JpegOutcome::header_failed;
     else if (!err.scan_limit && (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE))
       job->outcome = JpegOutcome::out_of_memory;
     else job->outcome = JpegOutcome::damaged;
@@ -402,7 +509,7 @@ void jpeg_run(JpegJob* job) {
     return;
   }
   jpeg_create_decompress(&cinfo);
-  cinfo.mem->max_memory_to_use = kMaxAllocation;
+  cinfo.mem->max_memory_to_use = kMaxJpegAllocation;
   job->progress.progress_monitor = jpeg_on_progress;
   cinfo.progress = &job->progress;
   jpeg_mem_src(&cinfo, job->data, static_cast<unsigned long>(job->size));

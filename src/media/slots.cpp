@@ -40,17 +40,17 @@ Status mark_finished(Db& db, const std::string& workspace_id, const std::string&
   return {};
 }
 
-// Clears whatever an expired slot left at its path. The folders above it
-// must be free of links; the entry itself is removed without following it,
-// whatever it is, so one odd leftover cannot block every later preparation.
+// Clears what the system may have left at an expired slot's path: the slot
+// file, a symbolic link (unlinked, never followed) or an empty folder. The
+// folders above it must be free of links. A folder with something in it was
+// put there by someone else and stays as it is; the slot still counts as
+// finished, so one odd leftover cannot block every later preparation.
 Status clear_slot_path(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (auto ok = no_links(fs::path(path).parent_path().string()); !ok) return ok;
   if (S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    fs::remove_all(path, ec);  // never follows links inside
-    if (ec) return fail(ec.message());
+    if (::rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) return fail(os_error(errno));
     return {};
   }
   if (!S_ISLNK(st.st_mode)) {

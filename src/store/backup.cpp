@@ -19,34 +19,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kPagesPerStep = 256;
-constexpr auto kStepPause = std::chrono::milliseconds(5);
-// Busy or locked steps in a row before a copy gives up (about five seconds
-// of pauses, on top of each connection's own busy timeout).
+// Pause between attempts while the source or the destination is locked.
+constexpr auto kBusyPause = std::chrono::milliseconds(5);
+// Busy or locked attempts in a row before a copy gives up (about five
+// seconds of pauses, on top of each connection's own busy timeout).
 constexpr int kMaxBusySteps = 1000;
 
 std::string backups_dir(const std::string& data_dir) { return (fs::path(data_dir) / "backups").string(); }
 
 std::string backup_path(const std::string& dir, const std::string& id) { return dir + "/" + id + ".sqlite"; }
 
-// Copies the whole of `from` into `to`. When a step fails, finishing the
-// handle rolls the destination back, so it is never left half-copied.
+// Copies the whole of `from` into `to` in one step. An online backup taken
+// in slices starts again from the first page whenever another process
+// writes to the source, so under steady writes it never ends; one step
+// reads a single WAL snapshot, which is consistent, ends in bounded time
+// and does not hold up writers. When a step fails, finishing the handle
+// rolls the destination back, so it is never left half-copied.
 Status copy_database(Db& from, Db& to) {
   sqlite3_backup* copy = sqlite3_backup_init(to.get(), "main", from.get(), "main");
   if (!copy) return fail(to.error());
   int rc = SQLITE_OK;
   int busy_steps = 0;
   for (;;) {
-    rc = sqlite3_backup_step(copy, kPagesPerStep);
+    rc = sqlite3_backup_step(copy, -1);
     if (rc == SQLITE_DONE) break;
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      if (++busy_steps > kMaxBusySteps) break;
-    } else if (rc == SQLITE_OK) {
-      busy_steps = 0;
-    } else {
-      break;
-    }
-    std::this_thread::sleep_for(kStepPause);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    if (++busy_steps > kMaxBusySteps) break;
+    std::this_thread::sleep_for(kBusyPause);
   }
   int finished = sqlite3_backup_finish(copy);
   if (rc == SQLITE_DONE && finished == SQLITE_OK) return {};
@@ -54,17 +53,47 @@ Status copy_database(Db& from, Db& to) {
   return fail(sqlite3_errstr(rc));
 }
 
-// A new backup file at `path` holding the live database.
-Status write_backup(Db& live, const std::string& path) {
+// Whether a database passes SQLite's quick check; any failure to run it
+// counts as damage too.
+bool sound(Db& db) {
+  auto stmt = db.prepare("PRAGMA quick_check");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row && stmt->type(0) == SQLITE_TEXT && stmt->text(0) == "ok";
+}
+
+void remove_database_file(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+}
+
+// A new backup file at `path` holding the live database. The online backup
+// copies pages as they are, so a damaged live database makes a damaged
+// copy; when checked for soundness, such a copy is removed rather than reported as
+// a backup made. A restore's safety copy is kept whatever its state: it is
+// all that is left of what the restore replaces, and a restore is just what
+// a damaged database needs.
+enum class Check { sound, any };
+Status write_backup(Db& live, const std::string& path, Check check) {
   if (auto ok = private_file(path); !ok) return ok;
-  auto out = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
-  if (!out) return fail(out.error());
-  if (auto ok = out->exec("PRAGMA busy_timeout=5000;"); !ok) return ok;
-  if (auto ok = copy_database(live, *out); !ok) return ok;
-  // The copy carries the live file's WAL flag; a rollback-journal backup is
-  // one self-contained file that a read-only open leaves no -wal/-shm beside.
-  if (auto ok = out->exec("PRAGMA journal_mode=DELETE;"); !ok) return ok;
-  return {};
+  {
+    auto out = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    if (!out) return fail(out.error());
+    if (auto ok = out->exec("PRAGMA busy_timeout=5000;"); !ok) return ok;
+    auto copied = copy_database(live, *out);
+    // A database cut short fails the copy itself as malformed.
+    int code = sqlite3_errcode(out->get());
+    bool malformed = !copied && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB);
+    if (!copied && (check == Check::any || !malformed)) return copied;
+    if (copied && (check == Check::any || sound(*out))) {
+      // The copy carries the live file's WAL flag; a rollback-journal backup is
+      // one self-contained file that a read-only open leaves no -wal/-shm beside.
+      if (auto ok = out->exec("PRAGMA journal_mode=DELETE;"); !ok) return ok;
+      return {};
+    }
+  }
+  remove_database_file(path);
+  return fail("backup integrity failed: the workspace database is damaged");
 }
 
 // The first workspace id in storage order, or nothing on any failure.
@@ -142,7 +171,7 @@ Result backup_create(Db& db, const std::string& data_dir, const json& input) {
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
   if (auto ok = private_dir(dir); !ok) return fail(ok.error());
-  if (auto ok = write_backup(db, backup_path(dir, id)); !ok) return fail(ok.error());
+  if (auto ok = write_backup(db, backup_path(dir, id), Check::sound); !ok) return fail(ok.error());
   return json{{"backupId", id}, {"workspaceId", *ws}, {"created", true}};
 }
 
@@ -159,7 +188,7 @@ Result backup_restore(Db& db, const std::string& data_dir, const json& input) {
   if (auto ok = check_backup(*backup, db); !ok) return fail(ok.error());
 
   std::string safety_id = uuid_v4();
-  if (auto ok = write_backup(db, backup_path(backups_dir(data_dir), safety_id)); !ok) return fail(ok.error());
+  if (auto ok = write_backup(db, backup_path(backups_dir(data_dir), safety_id), Check::any); !ok) return fail(ok.error());
   if (auto ok = copy_database(*backup, db); !ok) return fail(ok.error());
   return json{{"restored", true}, {"backupId", *given}, {"safetyBackupId", safety_id}};
 }

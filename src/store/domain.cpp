@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "core/text.hpp"
 #include "store/covers.hpp"
@@ -33,7 +35,6 @@ constexpr const char* kConnectionBatch = "PRAGMA busy_timeout=5000; PRAGMA forei
 constexpr const char* kJournalMode = "PRAGMA journal_mode=WAL;";
 
 constexpr const char* kCoreTables =
-    "BEGIN IMMEDIATE;"
     "CREATE TABLE workspaces(id TEXT PRIMARY KEY,name TEXT NOT NULL,created_at TEXT NOT NULL DEFAULT "
     "CURRENT_TIMESTAMP);"
     "CREATE TABLE record_index(workspace_id TEXT NOT NULL REFERENCES workspaces(id),entity TEXT NOT NULL,id TEXT "
@@ -87,6 +88,55 @@ Status incoming_index(Db& db) {
   return db.exec(kIncomingIndex);
 }
 
+// SQLite answers some lock conflicts at once, without its busy handler: a
+// new file switched to WAL by several processes together, or read while
+// another process is doing so. Servers started together on a new data
+// directory meet exactly these, so such steps wait like the busy timeout.
+constexpr auto kBusyWait = std::chrono::milliseconds(5000);
+constexpr auto kBusyPause = std::chrono::milliseconds(10);
+
+template <typename Step>
+auto waiting(Db& db, Step step) -> decltype(step()) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  for (;;) {
+    auto done = step();
+    int code = sqlite3_errcode(db.get());
+    // A step that failed inside its transaction starts again from the top.
+    if (!done && db.in_transaction()) (void)db.exec("ROLLBACK");
+    if (done || (code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+      return done;
+    std::this_thread::sleep_for(kBusyPause);
+  }
+}
+
+std::expected<int64_t, std::string> user_version(Db& db) {
+  auto stmt = db.prepare("PRAGMA user_version");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row ? stmt->int64(0) : 0;
+}
+
+std::string newer_version(int64_t version) {
+  return "database version " + std::to_string(version) + " is newer than this app";
+}
+
+// Creates the schema in one immediate transaction unless another process
+// did so since the version was read: the version is read again under the
+// write lock. On failure the transaction is left for the caller to roll
+// back, so the file stays at version 0 with none of the tables.
+Status create_schema(Db& db) {
+  if (auto ok = db.exec("BEGIN IMMEDIATE;"); !ok) return ok;
+  auto version = user_version(db);
+  if (!version) return fail(version.error());
+  if (*version > 1) return fail(newer_version(*version));
+  if (*version != 0) return db.exec("COMMIT;");
+  if (auto ok = db.exec(kCoreTables); !ok) return ok;
+  for (auto e : kEntities)
+    if (auto ok = db.exec(entity_batch(e)); !ok) return ok;
+  return db.exec("PRAGMA user_version=1; COMMIT;");
+}
+
 }  // namespace
 
 Status private_dir(const std::string& path) {
@@ -106,8 +156,14 @@ Status private_file(const std::string& path) {
     // O_EXCL refuses anything at the path, a dangling link included, and
     // never follows a link.
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(os_error(errno));
-    ::close(fd);
+    if (fd >= 0) {
+      ::close(fd);
+    } else {
+      // A plain file made by another process in the meantime is fine;
+      // anything else keeps the error.
+      int err = errno;
+      if (err != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(os_error(err));
+    }
   }
   if (::chmod(path.c_str(), 0600) != 0) return fail(os_error(errno));
   return {};
@@ -116,7 +172,8 @@ Status private_file(const std::string& path) {
 std::expected<Db, std::string> open(const std::string& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(ec.message());
+  // Another process may create it at the same moment: a directory is fine.
+  if (ec && !fs::is_directory(data_dir)) return fail(ec.message());
   if (auto ok = private_dir(data_dir); !ok) return fail(ok.error());
   std::string path = (fs::path(data_dir) / "vexa.sqlite").string();
   if (auto ok = private_file(path); !ok) return fail(ok.error());
@@ -128,32 +185,15 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
   // the log is long keeps it short instead.
   sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto ok = db->exec(kConnectionBatch); !ok) return fail(ok.error());
-  int64_t version = 0;
-  {
-    auto stmt = db->prepare("PRAGMA user_version");
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (*row) version = stmt->int64(0);
+  auto version = waiting(*db, [&] { return user_version(*db); });
+  if (!version) return fail(version.error());
+  if (*version > 1) return fail(newer_version(*version));
+  if (auto ok = waiting(*db, [&] { return db->exec(kJournalMode); }); !ok) return fail(ok.error());
+  if (*version == 0) {
+    if (auto ok = waiting(*db, [&] { return create_schema(*db); }); !ok) return fail(ok.error());
   }
-  if (version > 1) return fail("database version " + std::to_string(version) + " is newer than this app");
-  if (auto ok = db->exec(kJournalMode); !ok) return fail(ok.error());
-  if (version == 0) {
-    // One immediate transaction: a failure leaves the file at version 0
-    // with none of the tables (the rollback happens when we bail out).
-    auto created = [&]() -> Status {
-      if (auto ok = db->exec(kCoreTables); !ok) return ok;
-      for (auto e : kEntities)
-        if (auto ok = db->exec(entity_batch(e)); !ok) return ok;
-      return db->exec("PRAGMA user_version=1; COMMIT;");
-    }();
-    if (!created) {
-      if (db->in_transaction()) (void)db->exec("ROLLBACK");
-      return fail(created.error());
-    }
-  }
-  if (auto ok = incoming_index(*db); !ok) return fail(ok.error());
-  if (auto ok = artwork::ensure(*db); !ok) return fail(ok.error());
+  if (auto ok = waiting(*db, [&] { return incoming_index(*db); }); !ok) return fail(ok.error());
+  if (auto ok = waiting(*db, [&] { return artwork::ensure(*db); }); !ok) return fail(ok.error());
   return db;
 }
 

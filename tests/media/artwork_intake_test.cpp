@@ -75,6 +75,35 @@ Bytes png_header_only(uint32_t w, uint32_t h, int bit_depth, int color_type) {
          png_chunk("IEND", "");
 }
 
+// A PNG written by hand, every pixel the same `pixel` bytes as stored (16-bit
+// samples big-endian), with `extra` chunks before the image data.
+Bytes png_raw(uint32_t w, uint32_t h, int bit_depth, int color_type, const Bytes& pixel, const Bytes& extra = "") {
+  Bytes raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw += '\0';  // no filter
+    for (uint32_t x = 0; x < w; ++x) raw += pixel;
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  Bytes packed(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+               static_cast<uLong>(raw.size())) != Z_OK)
+    throw std::runtime_error("compress failed");
+  packed.resize(size);
+  Bytes ihdr = be32(w) + be32(h) + Bytes{static_cast<char>(bit_depth), static_cast<char>(color_type), 0, 0, 0};
+  return Bytes("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + extra + png_chunk("IDAT", packed) +
+         png_chunk("IEND", "");
+}
+
+// A JPEG whose frame header declares another height, as a damaged or
+// hand-made file may.
+Bytes with_jpeg_height(Bytes jpeg, uint16_t height) {
+  std::size_t sof = jpeg.find("\xff\xc0");
+  if (sof == Bytes::npos) throw std::runtime_error("no baseline frame header");
+  jpeg[sof + 5] = static_cast<char>(height >> 8);
+  jpeg[sof + 6] = static_cast<char>(height);
+  return jpeg;
+}
+
 // A TIFF structure whose first IFD holds the orientation tag.
 Bytes tiff_orientation(int orientation, bool little) {
   auto u16 = [&](uint16_t v) {
@@ -91,6 +120,7 @@ struct JpegSpec {
   J_COLOR_SPACE input = JCS_RGB;  // components supplied by `fill`
   J_COLOR_SPACE stored = JCS_UNKNOWN;  // JCS_UNKNOWN: libjpeg's default for the input
   bool progressive = false;
+  bool full_chroma = false;           // 4:4:4: every component at full size
   bool scan_per_coefficient = false;  // one scan per AC coefficient and component
   Bytes exif;                         // APP1 payload after "Exif\0\0"; empty: none
   Row fill;
@@ -111,6 +141,8 @@ Bytes jpeg(const JpegSpec& spec) {
   jpeg_set_defaults(&c);
   if (spec.stored != JCS_UNKNOWN) jpeg_set_colorspace(&c, spec.stored);
   jpeg_set_quality(&c, 90, TRUE);
+  if (spec.full_chroma)
+    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
   std::vector<jpeg_scan_info> scans;
   if (spec.scan_per_coefficient) {
     jpeg_scan_info dc{};
@@ -316,7 +348,9 @@ TEST(ArtworkIntake, DecodeTable) {
       {"JPEG 6000 x 4000", jpeg({.width = 6000, .height = 4000, .input = JCS_GRAYSCALE, .fill = grey(9, 1, 6000)}),
        "", "image/jpeg", 6000, 4000, 512, 341},
       {"16-bit RGBA PNG over the decoded limit", png_header_only(4096, 3100, 16, 6), too_big},
-      {"PNG with zero width", png_header_only(0, 10, 8, 6), limits},
+      {"PNG with zero width", png_header_only(0, 10, 8, 6), too_big},
+      {"PNG with zero height", png_header_only(10, 0, 8, 2), too_big},
+      {"JPEG with zero height", with_jpeg_height(noise_jpeg(16, 16), 0), too_big},
       {"PNG cut inside its header", small_png.substr(0, 20), limits},
       {"PNG cut inside its pixels", detailed_png.substr(0, detailed_png.size() * 2 / 3), damaged},
       {"JPEG cut inside its header", detailed_jpeg.substr(0, 40), limits},
@@ -436,6 +470,58 @@ TEST(ArtworkIntake, ThumbnailAveragesAreasAndConvertsColourSpaces) {
     EXPECT_NEAR(p[2], c.b, 3) << c.name;
     EXPECT_EQ(p[3], 255) << c.name;
   }
+}
+
+// The thumbnail takes samples as stored: 16-bit ones scaled to 8 bits, and
+// no gamma conversion by a gAMA chunk or by the bit depth.
+TEST(ArtworkIntake, ThumbnailKeepsPngSamplesAsStored) {
+  const Bytes linear = png_chunk("gAMA", be32(100000));
+  const Bytes usual = png_chunk("gAMA", be32(45455));
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    unsigned char r, g, b, a;
+  } cases[] = {
+      {"16-bit grey", png_raw(4, 4, 16, 0, Bytes("\x80\x80", 2)), 128, 128, 128, 255},
+      {"16-bit grey with gAMA", png_raw(4, 4, 16, 0, Bytes("\x80\x80", 2), usual), 128, 128, 128, 255},
+      {"16-bit RGB", png_raw(4, 4, 16, 2, Bytes("\x80\x80\x40\x40\xff\xff", 6)), 128, 64, 255, 255},
+      {"16-bit RGBA", png_raw(4, 4, 16, 6, Bytes("\x80\x80\x40\x40\x00\x00\x80\x80", 8)), 128, 64, 0, 128},
+      {"8-bit RGB with a linear gAMA", png_raw(4, 4, 8, 2, Bytes("\x80\x40\xc0", 3), linear), 128, 64, 192, 255},
+      {"8-bit grey and alpha with gAMA", png_raw(4, 4, 8, 4, Bytes("\x80\xff", 2), linear), 128, 128, 128, 255},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode(c.bytes);
+    ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
+    Pixels thumb = read_png(decoded->thumbnail);
+    ASSERT_EQ(thumb.width, 4u) << c.name;
+    const unsigned char* p = thumb.at(2, 2);
+    EXPECT_EQ(p[0], c.r) << c.name;
+    EXPECT_EQ(p[1], c.g) << c.name;
+    EXPECT_EQ(p[2], c.b) << c.name;
+    EXPECT_EQ(p[3], c.a) << c.name;
+  }
+}
+
+// A camera-sized progressive JPEG without chroma subsampling holds about
+// 144 MB of coefficients while it decodes; being within the pixel limits,
+// it must decode.
+TEST(ArtworkIntake, DecodesA24MegapixelProgressiveJpegWithFullChroma) {
+  auto gradient = [](uint32_t y, unsigned char* row) {
+    for (uint32_t x = 0; x < 6000; ++x) {
+      row[x * 3] = static_cast<unsigned char>(x / 24);
+      row[x * 3 + 1] = static_cast<unsigned char>(y / 16);
+      row[x * 3 + 2] = static_cast<unsigned char>((x + y) / 40);
+    }
+  };
+  Bytes bytes = jpeg({.width = 6000, .height = 4000, .progressive = true, .full_chroma = true, .fill = gradient});
+  ASSERT_LE(bytes.size(), 8'388'608u);
+  auto decoded = decode(bytes);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->width, 6000u);
+  EXPECT_EQ(decoded->height, 4000u);
+  Pixels thumb = read_png(decoded->thumbnail);
+  EXPECT_EQ(thumb.width, 512u);
+  EXPECT_EQ(thumb.height, 341u);
 }
 
 // ---- provenance ----

@@ -68,6 +68,11 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -405,21 +410,25 @@ TEST(ImportSlots, TwentyPendingAtMost) {
 
 TEST(ImportSlots, ExpiryAndPruning) {
   Store s;
-  std::string plain = uuid_v4(), linked = uuid_v4(), folder = uuid_v4(), foreign = uuid_v4();
+  std::string plain = uuid_v4(), linked = uuid_v4(), folder = uuid_v4(), full = uuid_v4(), foreign = uuid_v4();
   std::string plain_path = s.prepare(plain).at("path");
   std::string linked_path = s.prepare(linked).at("path");
   std::string folder_path = s.prepare(folder).at("path");
+  std::string full_path = s.prepare(full).at("path");
   write_file(plain_path, "half a copy");
 
-  // What an expired slot may have turned into: a link to a user's file, a folder.
+  // What an expired slot may have turned into: a link to a user's file, an
+  // empty folder, a folder someone filled.
   TempDir outside;
   std::string victim = outside / "keep.jpeg";
   write_file(victim, "user bytes");
   fs::remove(linked_path);
   fs::create_symlink(victim, linked_path);
   fs::remove(folder_path);
-  fs::create_directories(folder_path + "/inner");
-  write_file(folder_path + "/inner/x", "x");
+  fs::create_directory(folder_path);
+  fs::remove(full_path);
+  fs::create_directories(full_path + "/inner");
+  write_file(full_path + "/inner/x", "x");
 
   // Another workspace's expired slot is not this preparation's business.
   std::string other_ws = uuid_v4();
@@ -428,7 +437,7 @@ TEST(ImportSlots, ExpiryAndPruning) {
                                  {{"workspaceId", other_ws}, {"requestId", foreign}, {"format", "png"}});
   ASSERT_TRUE(other) << other.error();
 
-  for (const auto& id : {plain, linked, folder, foreign}) s.expire(id);
+  for (const auto& id : {plain, linked, folder, full, foreign}) s.expire(id);
   EXPECT_EQ(s.error("media.importPrepare", {{"workspaceId", s.ws}, {"requestId", plain}, {"format", "jpeg"}}),
             "Image import slot expired. Prepare a new request");
   s.prepare(uuid_v4());  // prunes this workspace's expired slots
@@ -439,6 +448,10 @@ TEST(ImportSlots, ExpiryAndPruning) {
     EXPECT_FALSE(exists(fs::path(path).parent_path().string())) << path;
   }
   EXPECT_TRUE(fs::is_regular_file(victim)) << "pruning followed a link";
+  // A folder with something in it is not the system's to delete, and does
+  // not keep the slot pending.
+  EXPECT_EQ(s.expires(full), 0);
+  EXPECT_EQ(read_file(full_path + "/inner/x"), "x") << "pruning deleted a folder tree";
   EXPECT_TRUE(exists(other->at("path"))) << "another workspace's slot was pruned";
   EXPECT_GT(s.count("SELECT expires_at FROM image_import_slots WHERE request_id=?1", {foreign}), 0);
   EXPECT_EQ(s.error("media.importPrepare", {{"workspaceId", s.ws}, {"requestId", plain}, {"format", "jpeg"}}),

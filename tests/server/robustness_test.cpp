@@ -2,6 +2,12 @@
 // must answer every such call with a result, never end the server.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "core/sqlite.hpp"
+
 #include "e2e.hpp"
 #include "fixtures.hpp"
 
@@ -57,6 +63,52 @@ TEST(Robustness, OperationsWithoutToolsAnswerArgumentsOfEveryType) {
         (void)testing::dispatch(dir.path(), operation, input);
       }
     }
+  }
+}
+
+// Assistant windows opened together on a fresh install: several servers
+// start at once on a data directory that does not exist yet, and every
+// call of each must succeed, all of them agreeing on one local workspace.
+TEST(Robustness, ServersStartedTogetherOnANewDataDirectory) {
+  constexpr int kRounds = 6, kServers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    testing::TempDir dir;
+    std::string data = dir / "new/data";
+    std::vector<std::unique_ptr<testing::Server>> servers;
+    for (int i = 0; i < kServers; ++i) servers.push_back(std::make_unique<testing::Server>(data));
+    auto call = [](int id, const char* tool, const json& arguments) {
+      return json_text({{"jsonrpc", "2.0"},
+                        {"id", id},
+                        {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", arguments}}}});
+    };
+    // All first calls are on their way before any answer is read.
+    for (auto& server : servers) {
+      server->send_line(call(1, "vexa_workspace_create", {{"name", "Band"}}));
+      server->send_line(call(2, "vexa_workspace_get", json::object()));
+      server->send_line(call(3, "vexa_workspace_create", {{"name", "Band"}}));
+    }
+    std::set<std::string> ids;
+    int made = 0;
+    for (auto& server : servers) {
+      for (int id = 1; id <= 3; ++id) {
+        auto line = server->read_line();
+        ASSERT_TRUE(line) << "round " << round;
+        json answer = json::parse(*line);
+        ASSERT_EQ(answer.at("result").at("isError"), false) << "round " << round << " call " << id << ": " << *line;
+        const json& value = answer.at("result").at("structuredContent");
+        ids.insert(value.at("id").get<std::string>());
+        if (id == 1 && value.at("existing") == false) ++made;
+      }
+      EXPECT_EQ(server->wait(), 0) << server->stderr_text();
+    }
+    EXPECT_EQ(ids.size(), 1u) << "round " << round;
+    EXPECT_EQ(made, 1) << "round " << round;
+    auto db = Db::open(data + "/vexa.sqlite");
+    ASSERT_TRUE(db);
+    auto count = db->prepare("SELECT count(*) FROM workspaces");
+    ASSERT_TRUE(count && count->step());
+    EXPECT_EQ(count->int64(0), 1) << "round " << round;
   }
 }
 

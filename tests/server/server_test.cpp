@@ -239,5 +239,26 @@ TEST(LastCallReceipt, WrittenAfterSuccessOnlyAndAdvisory) {
   EXPECT_EQ(server.stderr_text(), std::string("Vexa tool receipt unavailable: ") + std::strerror(EISDIR) + "\n");
 }
 
+// A link planted at the temporary name must not be written through: the
+// file it names stays as it was, no receipt becomes a link, and the failure
+// is the usual line on standard error.
+TEST(LastCallReceipt, RefusesALinkAtTheTemporaryName) {
+  TempDir tmp;
+  fs::create_directory(tmp / "data");
+  std::string victim = tmp / "victim.txt";
+  std::ofstream(victim) << "keep me\n";
+  Server server(tmp / "data");
+  std::string temporary = tmp / ("data/.agent-last-call-" + std::to_string(server.pid()) + ".tmp");
+  fs::create_symlink(victim, temporary);
+
+  json answer = server.call("vexa_workspace_get", json::object());
+  EXPECT_EQ(answer.at("result").at("isError"), false);
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(server.stderr_text(), std::string("Vexa tool receipt unavailable: ") + std::strerror(ELOOP) + "\n");
+  EXPECT_EQ(file_text(victim), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(temporary));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "data/agent-last-call.json")));
+}
+
 }  // namespace
 }  // namespace vexa

@@ -116,7 +116,11 @@ TEST(Transport, DataDirectoryFailuresEndWithStatusOne) {
     const char* stderr_text;
   } cases[] = {
       {"empty VEXA_DATA_DIR", {{"VEXA_DATA_DIR", ""}, {"HOME", "/tmp"}}, "Error: \"VEXA_DATA_DIR is empty\"\n"},
-      {"no VEXA_DATA_DIR and no HOME", {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", std::nullopt}},
+      {"no VEXA_DATA_DIR and no HOME",
+       {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}},
+       "Error: \"HOME is unavailable\"\n"},
+      {"no HOME and a relative XDG_DATA_HOME",
+       {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", std::nullopt}, {"XDG_DATA_HOME", "data"}},
        "Error: \"HOME is unavailable\"\n"},
   };
   for (const auto& c : cases) {
@@ -140,8 +144,23 @@ TEST(Transport, DataDirectoryComesFromTheEnvironment) {
   } cases[] = {
       {"relative VEXA_DATA_DIR, against the working directory", {{"VEXA_DATA_DIR", "rel/data"}},
        tmp / "rel/data/vexa.sqlite"},
-      {"HOME when VEXA_DATA_DIR is unset", {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", tmp / "home"}},
-       tmp / "home/Library/Application Support/app.vexa.workspace/vexa.sqlite"},
+      {"HOME when VEXA_DATA_DIR is unset",
+       {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", tmp / "home"}, {"XDG_DATA_HOME", std::nullopt}},
+       tmp / "home/.local/share/app.vexa.workspace/vexa.sqlite"},
+      {"an absolute XDG_DATA_HOME before HOME",
+       {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", tmp / "home"}, {"XDG_DATA_HOME", tmp / "xdg"}},
+       tmp / "xdg/app.vexa.workspace/vexa.sqlite"},
+      {"an absolute XDG_DATA_HOME without HOME",
+       {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", std::nullopt}, {"XDG_DATA_HOME", tmp / "xdg2"}},
+       tmp / "xdg2/app.vexa.workspace/vexa.sqlite"},
+      {"a relative XDG_DATA_HOME is ignored",
+       {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", tmp / "home2"}, {"XDG_DATA_HOME", "rel"}},
+       tmp / "home2/.local/share/app.vexa.workspace/vexa.sqlite"},
+      {"an empty XDG_DATA_HOME is ignored",
+       {{"VEXA_DATA_DIR", std::nullopt}, {"HOME", tmp / "home3"}, {"XDG_DATA_HOME", ""}},
+       tmp / "home3/.local/share/app.vexa.workspace/vexa.sqlite"},
+      {"VEXA_DATA_DIR before XDG_DATA_HOME", {{"VEXA_DATA_DIR", "first"}, {"XDG_DATA_HOME", tmp / "xdg3"}},
+       tmp / "first/vexa.sqlite"},
   };
   for (const auto& c : cases) {
     Server server("unused", c.env, tmp.path());

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,8 @@ using testing::TempDir;
 Db raw(const std::string& path) {
   auto db = Db::open(path);
   if (!db) throw std::runtime_error(db.error());
+  // Another process may be writing: wait for its locks as the store does.
+  if (auto ok = db->exec("PRAGMA busy_timeout=5000;"); !ok) throw std::runtime_error(ok.error());
   return std::move(*db);
 }
 
@@ -58,6 +63,24 @@ void add_gig(const std::string& data_dir, const std::string& ws, const std::stri
 }
 
 int64_t gigs(const std::string& data_dir) { return count(data_dir + "/vexa.sqlite", "SELECT count(*) FROM gigs"); }
+
+std::set<std::string> gig_ids(const std::string& path) {
+  Db db = raw(path);
+  auto stmt = db.prepare("SELECT id FROM gigs");
+  if (!stmt) throw std::runtime_error(stmt.error());
+  std::set<std::string> out;
+  if (auto ok = stmt->each([&] { out.insert(stmt->text(0)); }); !ok) throw std::runtime_error(ok.error());
+  return out;
+}
+
+std::string integrity(const std::string& path) {
+  Db db = raw(path);
+  auto stmt = db.prepare("PRAGMA integrity_check");
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  return *row ? stmt->text(0) : "no answer";
+}
 
 std::string create(const std::string& data_dir, const std::string& ws) {
   auto made = testing::dispatch(data_dir, "backup.create", {{"workspaceId", ws}});
@@ -154,6 +177,81 @@ TEST(Backups, CreateMakesPrivateFiles) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     EXPECT_EQ(count(path, "PRAGMA user_version"), 1) << name;
     EXPECT_EQ(count(path, "SELECT count(*) FROM workspaces WHERE id='" + ws + "'"), 1) << name;
+  }
+}
+
+// Another process saving back to back must neither stall a backup nor
+// spoil its copy: the copy is one snapshot holding every record committed
+// before it began. The restore, with its safety copy, must end too.
+TEST(Backups, FinishUnderSteadyWritesFromAnotherProcess) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  std::string ws = testing::make_workspace(dir.path());
+  testing::insert_gigs(dir.path(), ws, 4000, 3000);
+  testing::BusyWriter writer(dir.path(), ws, std::chrono::milliseconds(0), std::chrono::seconds(30));
+  writer.wait_started();
+  std::set<std::string> before = gig_ids(dir / "vexa.sqlite");
+
+  auto started = Clock::now();
+  auto made = testing::dispatch(dir.path(), "backup.create", {{"workspaceId", ws}});
+  auto took = Clock::now() - started;
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_LT(took, std::chrono::seconds(15));
+  std::string copy = dir / ("backups/" + made->at("backupId").get<std::string>() + ".sqlite");
+  EXPECT_EQ(integrity(copy), "ok");
+  std::set<std::string> saved = gig_ids(copy);
+  EXPECT_TRUE(std::includes(saved.begin(), saved.end(), before.begin(), before.end()))
+      << before.size() << " records before, " << saved.size() << " in the copy";
+
+  started = Clock::now();
+  auto restored = restore(dir.path(), made->at("backupId"));
+  took = Clock::now() - started;
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_LT(took, std::chrono::seconds(15));
+  std::string safety = dir / ("backups/" + restored->at("safetyBackupId").get<std::string>() + ".sqlite");
+  EXPECT_EQ(integrity(safety), "ok");
+  saved = gig_ids(safety);
+  EXPECT_TRUE(std::includes(saved.begin(), saved.end(), before.begin(), before.end()));
+}
+
+// A damaged live database makes a damaged copy: that is no backup, so
+// none is reported or left behind.
+TEST(Backups, DamagedDatabaseMakesNoBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, std::uintmax_t size)> damage;
+    std::string message;
+  } cases[] = {
+      {"pages overwritten",
+       [](const std::string& path, std::uintmax_t size) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size / 2));
+         std::string junk(size / 5, '\x55');
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       },
+       "backup integrity failed: the workspace database is damaged"},
+      // Shorter than its header says: SQLite refuses the file on open.
+      {"file cut short", [](const std::string& path, std::uintmax_t size) { fs::resize_file(path, size * 2 / 3); },
+       "database disk image is malformed"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string ws = testing::make_workspace(dir.path());
+    testing::insert_gigs(dir.path(), ws, 300, 2000);
+    {
+      // Everything into the database file, so the damage below reaches it.
+      auto db = domain::open(dir.path());
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    std::string path = dir / "vexa.sqlite";
+    c.damage(path, fs::file_size(path));
+    ASSERT_NE(integrity(path), "ok") << c.name;
+
+    auto made = testing::dispatch(dir.path(), "backup.create", {{"workspaceId", ws}});
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error(), c.message) << c.name;
+    EXPECT_EQ(files(dir / "backups"), std::vector<std::string>{}) << c.name;
   }
 }
 

@@ -53,6 +53,7 @@ class Server {
   // Waits for exit; answers the exit status (or -signal).
   int wait();
   std::string stderr_text();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,6 +1,10 @@
 #pragma once
 // Small fixtures shared by tests: a workspace made through the dispatcher,
 // and records and relations written straight with SQL.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/json_text.hpp"
@@ -19,9 +23,34 @@ void insert_record(Db& db, const std::string& workspace_id, const std::string& e
                    const std::string& title, const json& fields = json::object(),
                    const json& source = json{{"kind", "manual"}});
 
+// Writes `count` gigs with ids "g0", "g1" ... in one transaction through
+// domain::open, each with a notes field of `note_bytes` bytes: a workspace
+// of a given size. Throws on failure.
+void insert_gigs(const std::string& data_dir, const std::string& workspace_id, int count, std::size_t note_bytes);
+
 // Writes one relations row, from one record to another.
 void insert_relation(Db& db, const std::string& workspace_id, const std::string& from_entity,
                      const std::string& from_id, const std::string& role, const std::string& to_entity,
                      const std::string& to_id);
+
+// A second process that keeps saving to the workspace database, as another
+// server on the same data directory would: one gig per `pause` (back to
+// back when zero), each on a connection of its own through domain::open,
+// with ids "writer-" and its process id, "-1", "-2" ... It stops when the object goes, and by
+// itself after `limit`, so a test that hangs still ends.
+class BusyWriter {
+ public:
+  BusyWriter(const std::string& data_dir, const std::string& workspace_id, std::chrono::milliseconds pause,
+             std::chrono::seconds limit = std::chrono::seconds(60));
+  ~BusyWriter();
+  BusyWriter(const BusyWriter&) = delete;
+  BusyWriter& operator=(const BusyWriter&) = delete;
+  // Answers once the writer has committed its first save.
+  void wait_started();
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+};
 
 }  // namespace vexa::testing

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -5,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <string_view>
 
 #include "server.hpp"
 
@@ -29,15 +30,24 @@ Status record_tool_use(const std::string& dir, const std::string& tool) {
   fs::path tmp = fs::path(dir) / (".agent-last-call-" + std::to_string(::getpid()) + ".tmp");
   fs::path target = fs::path(dir) / "agent-last-call.json";
   {
-    std::FILE* f = std::fopen(tmp.c_str(), "we");  // close-on-exec
-    if (!f) return fail(std::strerror(errno));
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      err = errno;
+    // Never through a link planted at the temporary name: that would write
+    // the receipt into whatever file the link names, and the rename would
+    // then put the link itself in place of the receipt.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(std::strerror(errno));
+    std::string_view rest = text;
+    int err = 0;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : EIO;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (!ok) return fail(std::strerror(err));
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return fail(std::strerror(err));
   }
   if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(std::strerror(errno));
   return {};

@@ -17,14 +17,20 @@ namespace vexa::server {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kAppFolder = "app.vexa.workspace";
+
 std::expected<std::string, std::string> data_dir() {
   if (const char* dir = std::getenv("VEXA_DATA_DIR")) {
     if (*dir == '\0') return fail("VEXA_DATA_DIR is empty");
     return std::string(dir);
   }
+  // The per-user application data folder of this platform: the XDG data
+  // home, whose variable counts only as an absolute path.
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home && *data_home == '/') return (fs::path(data_home) / kAppFolder).string();
   const char* home = std::getenv("HOME");
   if (!home) return fail("HOME is unavailable");
-  return (fs::path(home) / "Library/Application Support/app.vexa.workspace").string();
+  return (fs::path(home) / ".local/share" / kAppFolder).string();
 }
 
 std::optional<std::string> executable_path() {
