@@ -64,11 +64,20 @@ bool beyond_millisecond(std::string_view instant) {
   return false;
 }
 
+// What a listed row needs to become an item. The item itself is built only
+// for the rows on the returned page; everything that can fail the call
+// (parsing, the cover reads) has already happened for every row.
 struct Entry {
-  json item;
   gig_list::Timing timing;
   std::string entity;
   std::string id;
+  std::string title;
+  std::optional<std::string> status;
+  std::string fields_text;
+  std::string source_text;
+  bool all_day = false;
+  int64_t cover_revision = 0;
+  json cover;
   std::optional<json> fallback_cover;
 };
 
@@ -113,7 +122,6 @@ Status read_table(Db& db, const std::string& workspace_id, std::string_view tabl
     if (record_kind && *record_kind != event_identity::kind(entity, *fields)) continue;
     auto source = stored_json(*stmt, 4);
     if (!source) return fail(source.error());
-    json identity = event_identity::project(entity, *fields, *source);
 
     const json* date = member(*fields, "Date");
     bool inherits_all_day = false;
@@ -159,26 +167,9 @@ Status read_table(Db& db, const std::string& workspace_id, std::string_view tabl
     if (!revision) return fail(revision.error());
     auto cover = artwork::cover(db, workspace_id, entity, id);
     if (!cover) return fail(cover.error());
-    json item_fields = json::object();
-    item_fields["Date"] = *date;
-    item_fields["All Day"] = all_day;
-    item_fields["Call Time"] = short_text(*fields, "Call Time");
-    item_fields["Set Time"] = short_text(*fields, "Set Time");
-    json item = json::object();
-    item["workspaceId"] = workspace_id;
-    item["entity"] = entity;
-    item["id"] = id;
-    item["identity"] = std::move(identity);
-    item["source"] = source_summary(*source);
-    item["title"] = scalar_prefix(stmt->text(1), 120);
-    item["status"] = status ? json(*status) : json(nullptr);
-    item["date"] = tz::text(timing->start);
-    item["endDate"] = tz::text(timing->last_day);
-    item["allDay"] = all_day;
-    item["fields"] = std::move(item_fields);
-    item["coverRevision"] = *revision;
-    item["cover"] = std::move(*cover);
-    reading.entries.push_back(Entry{std::move(item), *timing, entity, std::move(id), std::nullopt});
+    reading.entries.push_back(Entry{*timing, entity, std::move(id), stmt->text(1), std::move(status),
+                                    stmt->text(3), stmt->text(4), all_day, *revision, std::move(*cover),
+                                    std::nullopt});
   }
 }
 
@@ -195,7 +186,7 @@ Status resolve_mirrors(Db& db, const std::string& workspace_id, Reading& reading
     if (mirror == reading.mirrors.end()) continue;
     const std::string& schedule_id = mirror->second;
     if (listed.contains(schedule_id)) hidden.insert(schedule_id);
-    if (e.item["cover"].is_null() && e.item["coverRevision"] == 0) {
+    if (e.cover.is_null() && e.cover_revision == 0) {
       auto cover = artwork::cover(db, workspace_id, "schedule", schedule_id);
       if (!cover) return fail(cover.error());
       e.fallback_cover = std::move(*cover);
@@ -204,6 +195,36 @@ Status resolve_mirrors(Db& db, const std::string& workspace_id, Reading& reading
   std::erase_if(reading.entries,
                 [&](const Entry& e) { return e.entity == "schedule" && hidden.contains(e.id); });
   return {};
+}
+
+// The item of one entry on the returned page. Its stored texts parsed when
+// the entry was read, so they parse the same way again here.
+Result page_item(const std::string& workspace_id, Entry& e) {
+  auto fields = parse_json(e.fields_text);
+  if (!fields) return fail(fields.error());
+  auto source = parse_json(e.source_text);
+  if (!source) return fail(source.error());
+  json item_fields = json::object();
+  item_fields["Date"] = *member(*fields, "Date");
+  item_fields["All Day"] = e.all_day;
+  item_fields["Call Time"] = short_text(*fields, "Call Time");
+  item_fields["Set Time"] = short_text(*fields, "Set Time");
+  json item = json::object();
+  item["workspaceId"] = workspace_id;
+  item["entity"] = e.entity;
+  item["id"] = e.id;
+  item["identity"] = event_identity::project(e.entity, *fields, *source);
+  item["source"] = source_summary(*source);
+  item["title"] = scalar_prefix(e.title, 120);
+  item["status"] = e.status ? json(*e.status) : json(nullptr);
+  item["date"] = tz::text(e.timing.start);
+  item["endDate"] = tz::text(e.timing.last_day);
+  item["allDay"] = e.all_day;
+  item["fields"] = std::move(item_fields);
+  item["coverRevision"] = e.cover_revision;
+  // The inherited cover is shown as the entry's own, without inheritedFrom.
+  item["cover"] = std::move(e.fallback_cover ? *e.fallback_cover : e.cover);
+  return item;
 }
 
 Result read_page(Db& db, const std::string& workspace_id, tz::Day today, tz::Zone zone,
@@ -223,10 +244,9 @@ Result read_page(Db& db, const std::string& workspace_id, tz::Day today, tz::Zon
   const uint64_t count = reading.entries.size();
   json items = json::array();
   for (uint64_t i = offset; i < count && i - offset < limit; ++i) {
-    Entry& e = reading.entries[i];
-    // The inherited cover is shown as the entry's own, without inheritedFrom.
-    if (e.fallback_cover) e.item["cover"] = std::move(*e.fallback_cover);
-    items.push_back(std::move(e.item));
+    auto item = page_item(workspace_id, reading.entries[i]);
+    if (!item) return item;
+    items.push_back(std::move(*item));
   }
   json page = json::object();
   page["items"] = std::move(items);

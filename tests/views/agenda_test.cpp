@@ -167,6 +167,22 @@ TEST_F(AgendaTest, TerminalRowsAreNeverParsedAndUndatedRowsAreCounted) {
                                  {{"workspaceId", ws}, {"today", "2024-05-06"}, {"timeZone", "UTC"}}));
 }
 
+// Items are built only for the returned page, yet a listed row past it whose
+// stored text is broken still fails the call, as it would on the page.
+TEST_F(AgendaTest, BrokenRowOffThePageStillFailsTheCall) {
+  rows.add("gigs", "g-first", json{{"Date", "2024-05-07"}, {"Call Time", "18:00"}});
+  rows.add_text("schedule", "s-later", R"({"Date":"2024-05-09"})", std::nullopt, "not json");
+  json args = {{"workspaceId", ws}, {"today", "2024-05-06"}, {"timeZone", "UTC"}, {"limit", 1}};
+  EXPECT_FALSE(testing::dispatch(dir.path(), "agenda.list", args));
+  // Once the row is terminal it is never read, and the page is built as before.
+  rows.run("UPDATE schedule SET status='Done' WHERE id='s-later'");
+  json page = ask({{"limit", 1}});
+  EXPECT_EQ(ids(page), std::vector<std::string>{"g-first"});
+  EXPECT_EQ(page.at("count"), 1);
+  EXPECT_EQ(page.at("items")[0].at("fields").at("Call Time"), "18:00");
+  EXPECT_EQ(page.at("items")[0].at("source").at("kind"), "manual");
+}
+
 TEST_F(AgendaTest, MirroredEntryGivesWayToItsGigAndTheGigInheritsAllDay) {
   json range = {{"Date", "2024-05-10/2024-05-12"}};
   rows.mirrored_pair("g-fest", "s-fest", range, range, "e1");
