@@ -21,9 +21,12 @@ TEST(InstagramServer, ToolsSitBetweenTheMediaAndTheSourceTools) {
   json family = social_mcp::catalog();
   for (std::size_t i = 0; i < family.size(); ++i) EXPECT_EQ(tools.at(at + i), family[i]) << i;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].starts_with("vexa_media_")) EXPECT_LT(i, at) << names[i];
-    if (names[i].starts_with("vexa_sources_") || names[i].starts_with("vexa_imports_"))
+    if (names[i].starts_with("vexa_media_")) {
+      EXPECT_LT(i, at) << names[i];
+    }
+    if (names[i].starts_with("vexa_sources_") || names[i].starts_with("vexa_imports_")) {
       EXPECT_GE(i, at + family.size()) << names[i];
+    }
   }
 }
 
