@@ -9,6 +9,8 @@ namespace vexa {
 
 // Number of scalar values in valid UTF-8 text.
 std::size_t scalar_count(std::string_view text);
+// Appends the UTF-8 encoding of one scalar value.
+void append_utf8(std::string& out, char32_t c);
 
 // The first `limit` scalar values of the text (all of it when shorter).
 std::string scalar_prefix(std::string_view text, std::size_t limit);
