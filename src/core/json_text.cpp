@@ -1,5 +1,9 @@
 #include "core/json_text.hpp"
 
+#include <array>
+
+#include "core/text.hpp"
+
 namespace vexa {
 
 std::string json_text(const json& value) {
@@ -52,16 +56,91 @@ bool within_depth(std::string_view text, int limit) {
   }
   return true;
 }
-}  // namespace
 
-std::expected<json, std::string> parse_json(std::string_view text) {
+// The checks parse_json makes before the reader sees the text: the message,
+// or nullptr when the reader may go on.
+const char* refused_before_reading(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return fail("syntax error: byte-order mark is not allowed");
+    return "syntax error: byte-order mark is not allowed";
   // nlohmann stops reading at a NUL byte and would accept what came before;
   // a raw NUL is never valid JSON, inside a string or out.
-  if (text.find('\0') != std::string_view::npos) return fail("syntax error: NUL byte in JSON text");
-  if (!within_depth(text, 128)) return fail("syntax error: nesting deeper than 128 levels");
+  if (text.find('\0') != std::string_view::npos) return "syntax error: NUL byte in JSON text";
+  if (!within_depth(text, 128)) return "syntax error: nesting deeper than 128 levels";
+  return nullptr;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  // How the writer treats each byte: 0 copied, 1 escaped, 2 starts a
+  // multi-byte sequence, copied when well formed.
+  static constexpr auto kKind = [] {
+    std::array<unsigned char, 256> kind{};
+    for (int c = 0; c < 0x20; ++c) kind[c] = 1;
+    kind['"'] = kind['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) kind[c] = 2;
+    return kind;
+  }();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t start = out.size();
+  bool bad_bytes = false;
+  // At most six bytes out for each byte in, and the quotes.
+  out.resize_and_overwrite(start + 2 + 6 * text.size(), [&](char* buffer, std::size_t) {
+    char* w = buffer + start;
+    *w++ = '"';
+    for (std::size_t i = 0; i < text.size();) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      switch (kKind[c]) {
+        case 0:
+          *w++ = static_cast<char>(c);
+          ++i;
+          break;
+        case 2: {
+          std::size_t n = utf8_sequence(text, i);
+          if (n == 0) {
+            bad_bytes = true;
+            return start;
+          }
+          for (std::size_t k = 0; k < n; ++k) *w++ = text[i + k];
+          i += n;
+          break;
+        }
+        default: {
+          *w++ = '\\';
+          char short_form = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\t' ? 't' : c == '\n' ? 'n'
+                          : c == '\f' ? 'f' : c == '\r' ? 'r' : 0;
+          if (short_form) {
+            *w++ = short_form;
+          } else {
+            *w++ = 'u';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = kHex[c >> 4];
+            *w++ = kHex[c & 15];
+          }
+          ++i;
+        }
+      }
+    }
+    *w++ = '"';
+    return static_cast<std::size_t>(w - buffer);
+  });
+  // Bad bytes get the writer's own replacement.
+  if (bad_bytes) out += json_text(json(std::string(text)));
+}
+
+bool scan_json(std::string_view text, nlohmann::json_sax<json>& sax) {
+  if (refused_before_reading(text)) return false;
+  try {
+    return json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+std::expected<json, std::string> parse_json(std::string_view text) {
+  if (const char* refused = refused_before_reading(text)) return fail(refused);
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {

@@ -17,6 +17,10 @@ struct Classes {
   bool open = false, payable = false, receivable = false, overdue = false;
 };
 Classes classify(const std::optional<std::string>& status, const json& fields, tz::Day today, tz::Zone zone);
+// The same from the texts of the fields' "Direction" and "Due Date" members
+// (nullptr: absent or not text).
+Classes classify(std::optional<std::string_view> status, const std::string* direction_text, const std::string* due_text,
+                 tz::Day today, tz::Zone zone);
 
 Result list(Db& db, const std::string& workspace_id, const json& input);
 
