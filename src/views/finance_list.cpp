@@ -41,23 +41,6 @@ constexpr const char* kPageRow =
 constexpr const char* kDateKey = "SELECT " VEXA_DATE_KEY("?1");
 #undef VEXA_DATE_KEY
 
-// SQLite's julianday() of a valid day at midnight, computed the way SQLite
-// does it (whole milliseconds, then divided), so that the keys compare
-// exactly as the ones SQLite works out for the other rows.
-double julian_day(tz::Day d) {
-  int y = d.year, m = static_cast<int>(d.month), day = static_cast<int>(d.day);
-  if (m <= 2) {
-    --y;
-    m += 12;
-  }
-  int a = y / 100;
-  int b = 2 - a + (a / 4);
-  int x1 = 36525 * (y + 4716) / 100;
-  int x2 = 306001 * (m + 1) / 10000;
-  auto ms = static_cast<int64_t>((x1 + x2 + day + b - 1524.5) * 86400000);
-  return static_cast<double>(ms) / 86400000.0;
-}
-
 // How a finance record counts, from its normalised status (and whether that
 // is an open one), its normalised direction and its due day.
 Classes rule(std::string_view status, bool open, std::string_view way, std::optional<tz::Day> due, tz::Day today) {
@@ -137,6 +120,22 @@ uint64_t cursor_offset(const json& input) {
 }
 
 }  // namespace
+
+// Computed the way SQLite does it (whole milliseconds, then divided), so the
+// keys compare exactly with the ones SQLite works out for the other rows.
+double julian_day(tz::Day d) {
+  int y = d.year, m = static_cast<int>(d.month), day = static_cast<int>(d.day);
+  if (m <= 2) {
+    --y;
+    m += 12;
+  }
+  int a = y / 100;
+  int b = 2 - a + (a / 4);
+  int x1 = 36525 * (y + 4716) / 100;
+  int x2 = 306001 * (m + 1) / 10000;
+  auto ms = static_cast<int64_t>((x1 + x2 + day + b - 1524.5) * 86400000);
+  return static_cast<double>(ms) / 86400000.0;
+}
 
 Classes classify(const std::optional<std::string>& status, const json& fields, tz::Day today, tz::Zone zone) {
   auto way = text_member(fields, "Direction");

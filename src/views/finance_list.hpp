@@ -24,6 +24,10 @@ Classes classify(std::optional<std::string_view> status, const std::string* dire
 
 Result list(Db& db, const std::string& workspace_id, const json& input);
 
+// SQLite's julianday() of a valid day at midnight, to the bit: the sort key
+// the money list works out itself for plain days.
+double julian_day(tz::Day day);
+
 // Shared by the money list and the Today view (finance_rules.cpp).
 // Text trimmed of white space and lower-cased, the form statuses and
 // directions are compared in.

@@ -2,6 +2,7 @@
 // scalar-value cutting, UUID forms, the strict reader, the compact writer and
 // deep equality, and the transaction guard.
 #include <optional>
+#include <random>
 #include <set>
 #include <vector>
 #include <string>
@@ -154,6 +155,69 @@ TEST(Json, StrictReaderAndCompactWriter) {
     }
     ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
     EXPECT_EQ(json_text(*parsed), *c.written) << c.name;
+  }
+}
+
+// Takes every event of the reader and keeps none.
+struct Accept final : nlohmann::json_sax<json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+TEST(Json, ScanAcceptsExactlyWhatTheReaderAccepts) {
+  const std::string texts[] = {
+      "1", "1e2", "{}", " {\"a\":[1,{\"b\":null}]} ", "[\"\\ud83d\\ude00\"]", "18446744073709551616",
+      std::string(128, '[') + std::string(128, ']'), "", "{} {}", "\xEF\xBB\xBF{}", std::string("\"a\0b\"", 5),
+      "\"\xff\"", "\"\xed\xa0\x80\"", R"("\ud800")", "01", "1e400", "-1e400", "[1,]", "\"a\tb\"",
+      std::string(129, '[') + std::string(129, ']'), "{\"a\" 1}", "nul", "[1]]",
+  };
+  for (const auto& text : texts) {
+    Accept sax;
+    EXPECT_EQ(scan_json(text, sax), parse_json(text).has_value()) << text;
+  }
+}
+
+TEST(Json, StringWriterMatchesTheCompactWriter) {
+  // Revisions hash row texts written piece by piece: every byte string must
+  // come out as json_text writes it, bad UTF-8 included.
+  auto same = [](const std::string& s) {
+    std::string out = "[1,";
+    append_json_string(out, s);
+    return out == "[1," + json_text(json(s));
+  };
+  for (int a = 0; a < 256; ++a) {
+    ASSERT_TRUE(same(std::string(1, static_cast<char>(a)))) << a;
+    for (int b = 0; b < 256; ++b)
+      ASSERT_TRUE(same({static_cast<char>(a), static_cast<char>(b)})) << a << " " << b;
+  }
+  // Longer sequences at the edges of the well-formed ranges, whole, cut
+  // short, and between other text.
+  const unsigned leads[] = {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5};
+  const unsigned tails[] = {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+  for (unsigned lead : leads)
+    for (unsigned t1 : tails)
+      for (unsigned t2 : tails)
+        for (unsigned t3 : tails) {
+          std::string seq{static_cast<char>(lead), static_cast<char>(t1), static_cast<char>(t2), static_cast<char>(t3)};
+          for (std::size_t n = 2; n <= 4; ++n)
+            ASSERT_TRUE(same("a\"" + seq.substr(0, n) + "\\\n\x7f")) << lead << " " << t1 << " " << t2 << " " << t3;
+        }
+  std::mt19937 random(15);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(random() % 16, ' ');
+    for (char& c : s) c = static_cast<char>(random() % 4 ? random() % 0x80 : random() % 0x100);
+    ASSERT_TRUE(same(s)) << i;
   }
 }
 
