@@ -1,5 +1,6 @@
 #include "core/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.hpp"
@@ -83,6 +84,13 @@ void append_json_string(std::string& out, std::string_view text) {
     return kind;
   }();
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts need no escape at all.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return kKind[static_cast<unsigned char>(c)] == 0; })) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   std::size_t start = out.size();
   bool bad_bytes = false;
   // At most six bytes out for each byte in, and the quotes.

@@ -328,6 +328,7 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
   int64_t upcoming_count = 0, past_count = 0, all_count = 0, needs_date_view_count = 0;
   int64_t needs_date_count = 0;
   std::vector<Kept> kept;
+  kept.reserve(order.size());
   list_paging::FieldsScan fields({"Type", "All Day"});
   std::string haystack;
   for (const Row* row : order) {
