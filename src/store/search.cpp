@@ -6,8 +6,10 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <array>
+#include <bit>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -212,32 +214,49 @@ class ContactFieldsReader {
     }
     return true;
   }
+  static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  // The high bit of each of 8 bytes that ends or escapes a string or is a
+  // control character. Only bits above the lowest one can be false, so the
+  // lowest names the first such byte and the bytes before it are skipped.
+  static uint64_t special(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto zero_in = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    return ((w - ones * 0x20) & ~w & highs) | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\'));
+  }
   // `raw` is the bytes between the quotes.
   Escapes string(std::string_view& raw) {
     if (!take('"')) return Escapes::Bad;
     std::size_t from = at_;
     Escapes escapes = Escapes::None;
-    for (; at_ < text_.size(); ++at_) {
-      auto c = static_cast<unsigned char>(text_[at_]);
+    for (;;) {
+      if constexpr (std::endian::native == std::endian::little) {
+        for (uint64_t w; at_ + 8 <= text_.size(); at_ += 8) {
+          std::memcpy(&w, text_.data() + at_, 8);
+          if (uint64_t found = special(w)) {
+            at_ += static_cast<std::size_t>(std::countr_zero(found) / 8);
+            break;
+          }
+        }
+      }
+      if (at_ >= text_.size()) return Escapes::Bad;
+      auto c = static_cast<unsigned char>(text_[at_++]);
       if (c < 0x20) return Escapes::Bad;
       if (c == '"') {
-        raw = text_.substr(from, at_ - from);
-        ++at_;
+        raw = text_.substr(from, at_ - 1 - from);
         return escapes;
       }
       if (c != '\\') continue;
-      char e = ++at_ < text_.size() ? text_[at_] : '\0';
+      char e = at_ < text_.size() ? text_[at_++] : '\0';
       if (e == 'u') {
-        for (int k = 0; k < 4; ++k)
-          if (++at_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_]))) return Escapes::Bad;
+        for (int k = 0; k < 4; ++k, ++at_)
+          if (at_ >= text_.size() || !hex(text_[at_])) return Escapes::Bad;
         escapes = Escapes::Unicode;
-      } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos && e != '\0') {
+      } else if (e != '\0' && std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
         if (escapes == Escapes::None) escapes = Escapes::Simple;
       } else {
         return Escapes::Bad;
       }
     }
-    return Escapes::Bad;
   }
   static const std::string& decode(std::string_view raw, std::string& out) {
     out.clear();
@@ -310,8 +329,13 @@ class RowFolds {
   static bool ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   }
-  static void append_lower(std::string& out, std::string_view text) {
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+  static constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  // Eight ASCII bytes lowered at once: no byte has its high bit, so adding
+  // at most 0x3F to each carries into no other byte.
+  static uint64_t lower8(uint64_t w) {
+    uint64_t from_a = w + kOnes * (0x80 - 'A'), past_z = w + kOnes * (0x80 - 'Z' - 1);
+    return w | ((from_a & ~past_z & kHighs) >> 2);
   }
 
   const std::string& folded(std::size_t i) {
@@ -321,11 +345,17 @@ class RowFolds {
       if (texts_[j] == texts_[i]) return *(done_[i] = &folded(j));
     std::string& out = buffers_[i];
     std::string_view text = texts_[i];
-    out.clear();
-    if (ascii(text)) {
-      append_lower(out, text);
-      return *(done_[i] = &out);
+    out.resize(text.size());
+    std::size_t k = 0;
+    for (uint64_t w; k + 8 <= text.size(); k += 8) {
+      std::memcpy(&w, text.data() + k, 8);
+      if (w & kHighs) break;
+      w = lower8(w);
+      std::memcpy(out.data() + k, &w, 8);
     }
+    for (; k < text.size() && static_cast<unsigned char>(text[k]) < 0x80; ++k) out[k] = lower(text[k]);
+    if (k == text.size()) return *(done_[i] = &out);
+    out.clear();
     // Folding a text is folding its pieces between spaces: a space starts no
     // decomposition, is no mark, and is neither cased nor case-ignorable, so
     // no final-sigma context reaches across it. Names repeat from row to
@@ -334,7 +364,7 @@ class RowFolds {
       std::size_t space = std::min(text.find(' ', from), text.size());
       std::string_view piece = text.substr(from, space - from);
       if (ascii(piece)) {
-        append_lower(out, piece);
+        for (char c : piece) out.push_back(lower(c));
       } else {
         auto known = pieces_.find(piece);
         if (known == pieces_.end()) known = pieces_.emplace(std::string(piece), search_fold(piece)).first;

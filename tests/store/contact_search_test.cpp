@@ -132,6 +132,7 @@ TEST(ContactSearch, FieldsReadAsJsonExtractReadsThem) {
       sql_text(R"({"Email":"q \" b \\ s \/ n \n t \t r \r b \b f \f end"})"),
       sql_text(R"({"Email":"\\u0041 kept"})"),
       sql_text(R"({"Email":"w\nv\tu\bs\fr\rq\"p\/o\\m"})"),
+      sql_text(R"({"Email":"abcdefghij\"klmnopqrstuvw\\xyz0123456789\/end","Phone":"0123456\t89"})"),
       sql_text(R"({"Email":"\u00e9t\u00e9"})"),
       sql_text(R"({"Email":"\ud83d\ude00 \ud800 x"})"),
       sql_text(R"({"Email":"nul \u0000 cut"})"),
@@ -182,7 +183,8 @@ TEST(ContactSearch, FieldsReadAsJsonExtractReadsThem) {
                                           sql_text(R"({"Email":"other@zeta.io"})")}});
     for (const char* query : {"probe", "zeta", "zeta probe", "\"", "\\", "/", "end", "\\u0041", "x", "e", "1",
                               "{\"x\"", "[\"zeta\"", "nested", "spaced", "second", "ς", "σ", "οδος", "deep", "nul",
-                              "wnv", "vtu", "ubs", "sfr", "rrq", "u\bs", "s\fr", "q\"p", "p/o", "o\\m"})
+                              "wnv", "vtu", "ubs", "sfr", "rrq", "u\bs", "s\fr", "q\"p", "p/o", "o\\m", "j\"k",
+                              "w\\x", "9/e", "56", "89"})
       contacts.same(ws, query);
   }
 }
@@ -195,6 +197,14 @@ TEST(ContactSearch, FoldingPieceByPieceFoldsAsTheWholeText) {
                           "\u00c9 \xc3 \u00e9"};
   TempDir dir;
   Contacts contacts(dir.path());
+  // Every printable ASCII byte, eight at a time through the plain path.
+  std::string ascii;
+  for (char c = '!'; c <= '~'; ++c) ascii.push_back(c);
+  {
+    std::string ws = contacts.workspace({{sql_text("t"), sql_text(ascii + " " + ascii), sql_text("2024-01-01")}});
+    for (std::size_t from = 0; from < ascii.size(); from += 7) contacts.same(ws, ascii.substr(from, 9));
+    contacts.same(ws, ascii);
+  }
   for (const char* title : titles) {
     std::string ws = contacts.workspace({{sql_text("t"), sql_text(title), sql_text("2024-01-01")}});
     for (const char* query : {"ς", "σ", "σας", "οδος", "ας.α", "σς", "σ σ", "cafe creme", "x y", "xy", "istanbul",
