@@ -443,18 +443,23 @@ std::optional<json> scan_contacts(Db& db, const std::string& workspace_id, const
   ContactFieldsReader reader;
   ContactFieldsReader::Values fields;
   RowFolds folds;
+  // Each column is fetched once as a value and read from there: one lock of
+  // the connection per column instead of three (type, text, bytes). The
+  // connection is this operation's own, so no other thread touches it.
+  std::array<sqlite3_value*, 5> cols{};
   auto view = [&](int col) {
-    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), col)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), col)));
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(cols[col])),
+                            static_cast<std::size_t>(sqlite3_value_bytes(cols[col])));
   };
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::nullopt;
     if (!*row) break;
+    for (int c = 0; c < 5; ++c) cols[c] = sqlite3_column_value(stmt->get(), c);
     // Columns: 0 id, 1 title, 2 status, 3 updated_at, 4 fields_json.
-    int title_type = stmt->type(1), status_type = stmt->type(2);
-    if (stmt->type(0) != SQLITE_TEXT || stmt->type(3) != SQLITE_TEXT || stmt->type(4) != SQLITE_TEXT ||
-        (title_type != SQLITE_TEXT && title_type != SQLITE_NULL) ||
+    int title_type = sqlite3_value_type(cols[1]), status_type = sqlite3_value_type(cols[2]);
+    if (sqlite3_value_type(cols[0]) != SQLITE_TEXT || sqlite3_value_type(cols[3]) != SQLITE_TEXT ||
+        sqlite3_value_type(cols[4]) != SQLITE_TEXT || (title_type != SQLITE_TEXT && title_type != SQLITE_NULL) ||
         (status_type != SQLITE_TEXT && status_type != SQLITE_NULL))
       return std::nullopt;
     if (!reader.read(view(4), fields)) return std::nullopt;
