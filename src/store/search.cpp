@@ -432,6 +432,15 @@ constexpr const char* kContactScan =
 // row in the sorted order), or fields it does not read itself.
 std::optional<json> scan_contacts(Db& db, const std::string& workspace_id, const std::vector<std::string>& terms,
                                   const CompanyHits& company_hits, int64_t offset, int64_t limit) {
+  // The sort below is the binary one; columns declared with another
+  // collation would sort otherwise.
+  for (const char* column : {"id", "updated_at"}) {
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db.get(), nullptr, "contacts", column, nullptr, &collation, nullptr, nullptr,
+                                      nullptr) != SQLITE_OK ||
+        !collation || std::string_view(collation) != "BINARY")
+      return std::nullopt;
+  }
   auto stmt = db.prepare(kContactScan);
   if (!stmt) return std::nullopt;
   stmt->bind(1, workspace_id);
@@ -457,14 +466,13 @@ std::optional<json> scan_contacts(Db& db, const std::string& workspace_id, const
     if (!*row) break;
     for (int c = 0; c < 5; ++c) cols[c] = sqlite3_column_value(stmt->get(), c);
     // Columns: 0 id, 1 title, 2 status, 3 updated_at, 4 fields_json.
-    int title_type = sqlite3_value_type(cols[1]), status_type = sqlite3_value_type(cols[2]);
-    if (sqlite3_value_type(cols[0]) != SQLITE_TEXT || sqlite3_value_type(cols[3]) != SQLITE_TEXT ||
-        sqlite3_value_type(cols[4]) != SQLITE_TEXT || (title_type != SQLITE_TEXT && title_type != SQLITE_NULL) ||
+    int status_type = sqlite3_value_type(cols[2]);
+    if (sqlite3_value_type(cols[0]) != SQLITE_TEXT || sqlite3_value_type(cols[1]) != SQLITE_TEXT ||
+        sqlite3_value_type(cols[3]) != SQLITE_TEXT || sqlite3_value_type(cols[4]) != SQLITE_TEXT ||
         (status_type != SQLITE_TEXT && status_type != SQLITE_NULL))
       return std::nullopt;
     if (!reader.read(view(4), fields)) return std::nullopt;
-    std::string_view id = view(0);
-    std::string_view title = title_type == SQLITE_TEXT ? view(1) : std::string_view();
+    std::string_view id = view(0), title = view(1);
     folds.reset({title, fields[0].value_or(""), fields[1].value_or(""), fields[2].value_or("")});
     if (!row_matches(folds, terms, company_of(company_hits, id))) continue;
     matches.push_back({std::string(view(3)), std::string(id), std::string(title),

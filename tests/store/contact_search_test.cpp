@@ -273,5 +273,23 @@ TEST(ContactSearch, BrokenRowsFailAsTheOrderedStatementFails) {
   }
 }
 
+TEST(ContactSearch, AnotherCollationSortsAsTheOrderedStatement) {
+  TempDir dir;
+  {
+    Db db = std::move(*domain::open(dir.path()));
+    auto made = db.exec(
+        "PRAGMA foreign_keys=OFF; DROP TABLE contacts; CREATE TABLE contacts(id TEXT PRIMARY KEY COLLATE NOCASE,"
+        "workspace_id TEXT NOT NULL,entity_name TEXT NOT NULL DEFAULT 'contacts',title TEXT NOT NULL,fields_json TEXT "
+        "NOT NULL,source_json TEXT NOT NULL,source_key TEXT,money_cents INTEGER,status TEXT,occurred_at TEXT,rate_type "
+        "TEXT,hours REAL,created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,updated_at TEXT NOT NULL DEFAULT "
+        "CURRENT_TIMESTAMP)");
+    ASSERT_TRUE(made) << made.error();
+  }
+  Contacts contacts(dir.path());
+  std::string ws = contacts.workspace({{sql_text("a"), sql_text("Pat"), sql_text("2024-01-01")},
+                                       {sql_text("B"), sql_text("Pat"), sql_text("2024-01-01")}});
+  EXPECT_EQ(ids(contacts.same(ws, "pat")), "a B ");
+}
+
 }  // namespace
 }  // namespace vexa
