@@ -43,15 +43,19 @@ using LogKey = std::tuple<uint64_t, uint64_t, int64_t, uint32_t>;
 std::mutex durable_logs_lock;
 std::set<LogKey> durable_logs;
 
-std::optional<LogKey> existing_log(const char* path) {
+struct Log {
+  LogKey key;
+  bool empty;
+};
+
+std::optional<Log> existing_log(const char* path) {
   struct statx st;
   if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_INO | STATX_BTIME, &st) != 0)
     return std::nullopt;
-  // Without a birth time a reused inode could not be told apart; an empty
-  // log may have been made by a reader that never synced anything.
-  if (!S_ISREG(st.stx_mode) || st.stx_size == 0 || !(st.stx_mask & STATX_BTIME)) return std::nullopt;
-  return LogKey{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_btime.tv_sec,
-                st.stx_btime.tv_nsec};
+  // Without a birth time a reused inode could not be told apart.
+  if (!S_ISREG(st.stx_mode) || !(st.stx_mask & STATX_BTIME)) return std::nullopt;
+  return Log{{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_btime.tv_sec, st.stx_btime.tv_nsec},
+             st.stx_size == 0};
 }
 
 bool sync_directory_of(const std::string& path) {
@@ -66,15 +70,16 @@ bool sync_directory_of(const std::string& path) {
 
 sqlite3_vfs* base_vfs = nullptr;
 
-// Opens a log that already holds frames without SQLite's create flag, which
-// is what makes it sync the directory, once this process has synced the
-// directory for that very file. Everything else goes through unchanged.
+// Opens an existing log without SQLite's create flag, which is what makes
+// it sync the directory, once this process has synced the directory for
+// that very file. Everything else goes through unchanged.
 int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   if ((flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name) {
-    if (auto key = existing_log(name)) {
+    if (auto log = existing_log(name)) {
       std::lock_guard guard(durable_logs_lock);
-      bool durable = durable_logs.contains(*key);
-      if (!durable && sync_directory_of(name)) durable = durable_logs.insert(*key).second;
+      bool durable = durable_logs.contains(log->key);
+      // An empty log may be one a reader just made; leave it to SQLite.
+      if (!durable && !log->empty && sync_directory_of(name)) durable = durable_logs.insert(log->key).second;
       if (durable) {
         int rc = base_vfs->xOpen(vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
         // Gone in the meantime: open it as SQLite would.
