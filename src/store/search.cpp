@@ -6,10 +6,10 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <array>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -171,6 +171,8 @@ class ContactFieldsReader {
   }
 
  private:
+  // SQLite's own nesting limit differs between versions; deeper fields are
+  // left to it.
   static constexpr int kMaxDepth = 64;
   // What a string holds: Bad is no string at all.
   enum class Escapes { None, Simple, Unicode, Bad };
