@@ -201,7 +201,9 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
   if (auto ok = private_dir(data_dir); !ok) return fail(ok.error());
   std::string path = (fs::path(data_dir) / "vexa.sqlite").string();
   if (auto ok = private_file(path); !ok) return fail(ok.error());
-  auto db = Db::open(path);
+  // A connection lives and ends within one operation on one thread, so it
+  // needs no lock of its own around every call into SQLite.
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(db.error());
   // Every call opens and closes its own connection. Closing the last one
   // would checkpoint the log and delete it, and the next open would make it
