@@ -1,5 +1,6 @@
 // Recognising a gig made from an imported calendar event, and the short
 // provenance shown on agenda and overview items.
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -18,6 +19,13 @@ constexpr const char* kVerifiedSourceSql =
     "g.id=r.from_id JOIN schedule s ON s.workspace_id=r.workspace_id AND s.id=r.to_id WHERE r.workspace_id=?1 AND "
     "r.from_entity='gigs' AND r.from_id=?2 AND r.role='Schedule' AND r.to_entity='schedule' ORDER BY s.id";
 
+// The same rows for every gig at once, each gig's rows in the order above.
+constexpr const char* kSourceCandidatesSql =
+    "SELECT r.from_id,s.id,g.source_json,s.source_json,s.fields_json FROM relations r JOIN gigs g ON "
+    "g.workspace_id=r.workspace_id AND g.id=r.from_id JOIN schedule s ON s.workspace_id=r.workspace_id AND "
+    "s.id=r.to_id WHERE r.workspace_id=?1 AND r.from_entity='gigs' AND r.role='Schedule' AND "
+    "r.to_entity='schedule' ORDER BY r.from_id,s.id";
+
 bool is_text(const json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -28,6 +36,25 @@ bool has_control(std::string_view text) {
   }
   return false;
 }
+
+// Whether one candidate row's texts name the same event; a text that does not
+// parse fails the gig's lookup.
+std::expected<bool, std::string> matches(const std::string& gig_source, const std::string& schedule_source) {
+  auto gig = parse_json(gig_source);
+  if (!gig) return std::unexpected(gig.error());
+  auto schedule = parse_json(schedule_source);
+  if (!schedule) return std::unexpected(schedule.error());
+  return agenda::same_source(*gig, *schedule);
+}
+
+// Candidate rows ordered by gig id, compared as SQLite's BINARY collation does.
+struct ById {
+  bool operator()(const agenda::SourceCandidate& a, const agenda::SourceCandidate& b) const {
+    return a.gig_id < b.gig_id;
+  }
+  bool operator()(const agenda::SourceCandidate& a, const std::string& id) const { return a.gig_id < id; }
+  bool operator()(const std::string& id, const agenda::SourceCandidate& a) const { return id < a.gig_id; }
+};
 
 }  // namespace
 
@@ -65,15 +92,47 @@ std::expected<std::optional<std::string>, std::string> agenda::verified_source(D
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto gig = parse_json(stmt->text(1));
-    if (!gig) return std::unexpected(gig.error());
-    auto schedule = parse_json(stmt->text(2));
-    if (!schedule) return std::unexpected(schedule.error());
-    if (same_source(*gig, *schedule)) kept.push_back(stmt->text(0));
+    auto same = matches(stmt->text(1), stmt->text(2));
+    if (!same) return std::unexpected(same.error());
+    if (*same) kept.push_back(stmt->text(0));
   }
   // Two matching entries make the gig's source ambiguous: nothing is inherited.
   if (kept.size() != 1) return std::optional<std::string>();
   return std::optional<std::string>(std::move(kept.front()));
+}
+
+std::optional<agenda::SourceCandidates> agenda::SourceCandidates::read(Db& db, const std::string& workspace_id) {
+  auto stmt = db.prepare(kSourceCandidatesSql);
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, workspace_id);
+  SourceCandidates all;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    // A gig's lookup binds its id as text, which matches only a text from_id.
+    if (stmt->type(0) != SQLITE_TEXT) continue;
+    bool text_id = stmt->type(1) == SQLITE_TEXT;
+    all.rows_.push_back(SourceCandidate{stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3),
+                                        text_id ? std::optional(stmt->text(4)) : std::nullopt});
+  }
+  // Lookups below search by the gig id in byte order, the order SQLite sorted by.
+  if (!std::is_sorted(all.rows_.begin(), all.rows_.end(), ById{})) return std::nullopt;
+  return all;
+}
+
+std::expected<const agenda::SourceCandidate*, std::string> agenda::SourceCandidates::verified(
+    const std::string& gig_id) const {
+  auto [first, last] = std::equal_range(rows_.begin(), rows_.end(), gig_id, ById{});
+  const SourceCandidate* kept = nullptr;
+  int count = 0;
+  for (auto it = first; it != last; ++it) {
+    auto same = matches(it->gig_source, it->schedule_source);
+    if (!same) return std::unexpected(same.error());
+    if (*same) kept = &*it, ++count;
+  }
+  // Two matching entries make the gig's source ambiguous: nothing is inherited.
+  return count == 1 ? kept : nullptr;
 }
 
 json agenda::source_summary(const json& source) {
