@@ -20,11 +20,12 @@ constexpr const char* kVerifiedSourceSql =
     "r.from_entity='gigs' AND r.from_id=?2 AND r.role='Schedule' AND r.to_entity='schedule' ORDER BY s.id";
 
 // The same rows for every gig at once, each gig's rows in the order above.
+// The gig itself is not joined: a caller asks only about a gig row it holds,
+// whose text id names it alone, so the join would find that very row.
 constexpr const char* kSourceCandidatesSql =
-    "SELECT r.from_id,s.id,g.source_json,s.source_json,s.fields_json FROM relations r JOIN gigs g ON "
-    "g.workspace_id=r.workspace_id AND g.id=r.from_id JOIN schedule s ON s.workspace_id=r.workspace_id AND "
-    "s.id=r.to_id WHERE r.workspace_id=?1 AND r.from_entity='gigs' AND r.role='Schedule' AND "
-    "r.to_entity='schedule' ORDER BY r.from_id,s.id";
+    "SELECT r.from_id,s.id,s.source_json,s.fields_json FROM relations r JOIN schedule s ON "
+    "s.workspace_id=r.workspace_id AND s.id=r.to_id WHERE r.workspace_id=?1 AND r.from_entity='gigs' AND "
+    "r.role='Schedule' AND r.to_entity='schedule' ORDER BY r.from_id,s.id";
 
 bool is_text(const json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
@@ -37,14 +38,12 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-// Whether one candidate row's texts name the same event; a text that does not
-// parse fails the gig's lookup.
-std::expected<bool, std::string> matches(const std::string& gig_source, const std::string& schedule_source) {
-  auto gig = parse_json(gig_source);
-  if (!gig) return std::unexpected(gig.error());
+// Whether a candidate entry's source text names the gig's event; a text
+// that does not parse fails the gig's lookup.
+std::expected<bool, std::string> matches(const json& gig_source, const std::string& schedule_source) {
   auto schedule = parse_json(schedule_source);
   if (!schedule) return std::unexpected(schedule.error());
-  return agenda::same_source(*gig, *schedule);
+  return agenda::same_source(gig_source, *schedule);
 }
 
 // Candidate rows ordered by gig id, compared as SQLite's BINARY collation does.
@@ -92,7 +91,9 @@ std::expected<std::optional<std::string>, std::string> agenda::verified_source(D
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto same = matches(stmt->text(1), stmt->text(2));
+    auto gig = parse_json(stmt->text(1));
+    if (!gig) return std::unexpected(gig.error());
+    auto same = matches(*gig, stmt->text(2));
     if (!same) return std::unexpected(same.error());
     if (*same) kept.push_back(stmt->text(0));
   }
@@ -113,8 +114,8 @@ std::optional<agenda::SourceCandidates> agenda::SourceCandidates::read(Db& db, c
     // A gig's lookup binds its id as text, which matches only a text from_id.
     if (stmt->type(0) != SQLITE_TEXT) continue;
     bool text_id = stmt->type(1) == SQLITE_TEXT;
-    all.rows_.push_back(SourceCandidate{stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3),
-                                        text_id ? std::optional(stmt->text(4)) : std::nullopt});
+    all.rows_.push_back(SourceCandidate{stmt->text(0), stmt->text(1), stmt->text(2),
+                                        text_id ? std::optional(stmt->text(3)) : std::nullopt});
   }
   // Lookups below search by the gig id in byte order, the order SQLite sorted by.
   if (!std::is_sorted(all.rows_.begin(), all.rows_.end(), ById{})) return std::nullopt;
@@ -122,12 +123,16 @@ std::optional<agenda::SourceCandidates> agenda::SourceCandidates::read(Db& db, c
 }
 
 std::expected<const agenda::SourceCandidate*, std::string> agenda::SourceCandidates::verified(
-    const std::string& gig_id) const {
+    const std::string& gig_id, std::string_view gig_source) const {
   auto [first, last] = std::equal_range(rows_.begin(), rows_.end(), gig_id, ById{});
+  if (first == last) return nullptr;
+  // Read once: the gig's text is the same on each of its rows.
+  auto gig = parse_json(gig_source);
+  if (!gig) return std::unexpected(gig.error());
   const SourceCandidate* kept = nullptr;
   int count = 0;
   for (auto it = first; it != last; ++it) {
-    auto same = matches(it->gig_source, it->schedule_source);
+    auto same = matches(*gig, it->schedule_source);
     if (!same) return std::unexpected(same.error());
     if (*same) kept = &*it, ++count;
   }

@@ -21,7 +21,6 @@ json source_summary(const json& source);
 struct SourceCandidate {
   std::string gig_id;
   std::string schedule_id;
-  std::string gig_source;
   std::string schedule_source;
   // The entry's own fields, when its id is text and so names it alone.
   std::optional<std::string> schedule_fields;
@@ -34,9 +33,11 @@ struct SourceCandidate {
 class SourceCandidates {
  public:
   static std::optional<SourceCandidates> read(Db& db, const std::string& workspace_id);
-  // What verified_source answers for the gig in the same snapshot, with the
-  // row of the verified entry (nullptr when there is none).
-  std::expected<const SourceCandidate*, std::string> verified(const std::string& gig_id) const;
+  // What verified_source answers in the same snapshot for a gig of the
+  // workspace whose id is stored as text, given that row's own source text,
+  // with the row of the verified entry (nullptr when there is none).
+  std::expected<const SourceCandidate*, std::string> verified(const std::string& gig_id,
+                                                              std::string_view gig_source) const;
 
  private:
   std::vector<SourceCandidate> rows_;  // by gig id, then schedule id

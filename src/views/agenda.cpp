@@ -144,15 +144,18 @@ class Lookups {
  public:
   Lookups(Db& db, const std::string& workspace_id, Path path) : db_(db), ws_(workspace_id), path_(path) {}
 
-  std::expected<std::optional<Mirror>, std::string> mirror(const std::string& gig_id) {
+  // The mirror of a gig row of the workspace, given whether its id is
+  // stored as text and its source text.
+  std::expected<std::optional<Mirror>, std::string> mirror(const std::string& gig_id, bool text_id,
+                                                           std::string_view gig_source) {
     if (path_ == Path::Quick && !sources_read_) {
       sources_ = SourceCandidates::read(db_, ws_);
       sources_read_ = true;
     }
     std::string schedule_id;
     const std::string* fields_text = nullptr;
-    if (sources_) {
-      auto found = sources_->verified(gig_id);
+    if (sources_ && text_id) {
+      auto found = sources_->verified(gig_id, gig_source);
       if (!found) return fail(found.error());
       if (!*found) return std::nullopt;
       schedule_id = (*found)->schedule_id;
@@ -228,13 +231,15 @@ Status read_table(Db& db, std::size_t table, tz::Day today, tz::Zone zone,
       auto named = work_kind.is_string() ? std::optional<std::string_view>(work_kind.text) : std::nullopt;
       if (*record_kind != event_identity::kind_of(entity, named)) continue;
     }
-    if (auto ok = check_source(column_text(*stmt, 4), path); !ok) return fail(ok.error());
+    std::string_view source = column_text(*stmt, 4);
+    if (auto ok = check_source(source, path); !ok) return fail(ok.error());
+    const bool text_id = stmt->type(1) == SQLITE_TEXT;
     std::string id = stmt->text(1);
 
     const ScannedValue& date = fields[kDate];
     bool inherits_all_day = false;
     if (gigs) {
-      auto mirror = lookups.mirror(id);
+      auto mirror = lookups.mirror(id, text_id, source);
       if (!mirror) return fail(mirror.error());
       if (*mirror) {
         const Mirror& m = **mirror;
