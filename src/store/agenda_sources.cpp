@@ -7,6 +7,7 @@
 
 #include "store/agenda_sources.hpp"
 
+#include "core/json_scan.hpp"
 #include "core/local_dates.hpp"
 #include "core/text.hpp"
 
@@ -38,12 +39,41 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-// Whether a candidate entry's source text names the gig's event; a text
-// that does not parse fails the gig's lookup.
-std::expected<bool, std::string> matches(const json& gig_source, const std::string& schedule_source) {
-  auto schedule = parse_json(schedule_source);
-  if (!schedule) return std::unexpected(schedule.error());
-  return agenda::same_source(gig_source, *schedule);
+// The members of a source's origin that same_source compares.
+constexpr std::array<std::string_view, 5> kOriginKeys = {"kind", "provider", "connectedAccountId", "collectionId",
+                                                         "externalId"};
+enum OriginKey { kKind, kProvider };
+using OriginMembers = std::array<ScannedValue, kOriginKeys.size()>;
+
+OriginMembers members_of(const json& origin) {
+  OriginMembers out;
+  for (std::size_t k = 0; k < kOriginKeys.size(); ++k) out[k] = scanned(member(origin, kOriginKeys[k]));
+  return out;
+}
+
+bool is_text(const ScannedValue& value, std::string_view text) { return value.is_string() && value.text == text; }
+
+bool same_origin(const OriginMembers& gig, const OriginMembers& schedule) {
+  if (!is_text(gig[kKind], "derived") || !is_text(schedule[kKind], "import") ||
+      !is_text(gig[kProvider], "googlecalendar"))
+    return false;
+  // Each of the four is text on the gig and the same text on the entry.
+  for (std::size_t k = kProvider; k < kOriginKeys.size(); ++k) {
+    if (!gig[k].is_string() || gig[k].text.empty()) return false;
+    if (!is_text(schedule[k], gig[k].text)) return false;
+  }
+  return true;
+}
+
+// The origin members of a stored source text. A text edited by hand keeps
+// its origin a level down, which the scan does not read: it is parsed then,
+// as is any text the scan cannot vouch for (its error is the reader's).
+std::expected<OriginMembers, std::string> origin_members(std::string_view text) {
+  OriginMembers out;
+  if (scan_json(text, kOriginKeys, out) && !is_text(out[kKind], "manual")) return out;
+  auto source = parse_json(text);
+  if (!source) return std::unexpected(source.error());
+  return members_of(agenda::origin(*source));
 }
 
 // Candidate rows ordered by gig id, compared as SQLite's BINARY collation does.
@@ -67,17 +97,7 @@ json agenda::origin(const json& source) {
 }
 
 bool agenda::same_source(const json& gig_source, const json& schedule_source) {
-  json gig = origin(gig_source), schedule = origin(schedule_source);
-  if (!is_text(member(gig, "kind"), "derived") || !is_text(member(schedule, "kind"), "import") ||
-      !is_text(member(gig, "provider"), "googlecalendar"))
-    return false;
-  for (const char* key : {"provider", "connectedAccountId", "collectionId", "externalId"}) {
-    const json* mine = member(gig, key);
-    const json* theirs = member(schedule, key);
-    if (!mine || !mine->is_string() || mine->get_ref<const std::string&>().empty()) return false;
-    if (!theirs || !json_equal(*mine, *theirs)) return false;
-  }
-  return true;
+  return same_origin(members_of(origin(gig_source)), members_of(origin(schedule_source)));
 }
 
 std::expected<std::optional<std::string>, std::string> agenda::verified_source(Db& db,
@@ -93,9 +113,9 @@ std::expected<std::optional<std::string>, std::string> agenda::verified_source(D
     if (!*row) break;
     auto gig = parse_json(stmt->text(1));
     if (!gig) return std::unexpected(gig.error());
-    auto same = matches(*gig, stmt->text(2));
-    if (!same) return std::unexpected(same.error());
-    if (*same) kept.push_back(stmt->text(0));
+    auto schedule = parse_json(stmt->text(2));
+    if (!schedule) return std::unexpected(schedule.error());
+    if (same_source(*gig, *schedule)) kept.push_back(stmt->text(0));
   }
   // Two matching entries make the gig's source ambiguous: nothing is inherited.
   if (kept.size() != 1) return std::optional<std::string>();
@@ -127,14 +147,14 @@ std::expected<const agenda::SourceCandidate*, std::string> agenda::SourceCandida
   auto [first, last] = std::equal_range(rows_.begin(), rows_.end(), gig_id, ById{});
   if (first == last) return nullptr;
   // Read once: the gig's text is the same on each of its rows.
-  auto gig = parse_json(gig_source);
+  auto gig = origin_members(gig_source);
   if (!gig) return std::unexpected(gig.error());
   const SourceCandidate* kept = nullptr;
   int count = 0;
   for (auto it = first; it != last; ++it) {
-    auto same = matches(*gig, it->schedule_source);
-    if (!same) return std::unexpected(same.error());
-    if (*same) kept = &*it, ++count;
+    auto schedule = origin_members(it->schedule_source);
+    if (!schedule) return std::unexpected(schedule.error());
+    if (same_origin(*gig, *schedule)) kept = &*it, ++count;
   }
   // Two matching entries make the gig's source ambiguous: nothing is inherited.
   return count == 1 ? kept : nullptr;

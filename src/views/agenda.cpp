@@ -106,6 +106,7 @@ struct Entry {
   gig_list::Timing timing;
   std::size_t table = 0;  // index into kTables
   bool all_day = false;
+  bool hidden = false;  // a schedule entry that a listed gig mirrors
   std::string id;
   int64_t rowid = 0;
   int64_t cover_revision = 0;
@@ -276,7 +277,7 @@ Status read_table(Db& db, std::size_t table, tz::Day today, tz::Zone zone,
     auto cover = lookups.cover(table, id);
     if (!cover) return fail(cover.error());
     reading.entries.push_back(
-        Entry{*timing, table, all_day, std::move(id), stmt->int64(0), *revision, std::move(*cover), std::nullopt});
+        Entry{*timing, table, all_day, false, std::move(id), stmt->int64(0), *revision, std::move(*cover), std::nullopt});
   }
 }
 
@@ -286,7 +287,6 @@ Status resolve_mirrors(Lookups& lookups, Reading& reading) {
   std::unordered_set<std::string_view> listed;
   for (const Entry& e : reading.entries)
     if (kTables[e.table] == "schedule") listed.insert(e.id);
-  // Views into the mirror map, which stays put while entries are erased.
   std::unordered_set<std::string_view> hidden;
   for (Entry& e : reading.entries) {
     if (kTables[e.table] != "gigs") continue;
@@ -300,8 +300,8 @@ Status resolve_mirrors(Lookups& lookups, Reading& reading) {
       e.fallback_cover = std::move(*cover);
     }
   }
-  std::erase_if(reading.entries,
-                [&](const Entry& e) { return kTables[e.table] == "schedule" && hidden.contains(e.id); });
+  for (Entry& e : reading.entries)
+    if (kTables[e.table] == "schedule" && hidden.contains(e.id)) e.hidden = true;
   return {};
 }
 
@@ -355,14 +355,19 @@ Result read_page(Db& db, const std::string& workspace_id, tz::Day today, tz::Zon
     if (auto ok = read_table(db, table, today, zone, record_kind, last, path, lookups, workspace_id, reading); !ok)
       return fail(ok.error());
   if (auto ok = resolve_mirrors(lookups, reading); !ok) return fail(ok.error());
+  // Sorting positions moves less than sorting the entries themselves.
+  std::vector<uint32_t> order;
+  order.reserve(reading.entries.size());
+  for (std::size_t i = 0; i < reading.entries.size(); ++i)
+    if (!reading.entries[i].hidden) order.push_back(static_cast<uint32_t>(i));
   auto key = [](const Entry& e) { return std::tie(e.timing.start, e.timing.sort_key, e.table, e.id); };
-  std::sort(reading.entries.begin(), reading.entries.end(),
-            [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return key(reading.entries[a]) < key(reading.entries[b]); });
 
-  const uint64_t count = reading.entries.size();
+  const uint64_t count = order.size();
   json items = json::array();
   for (uint64_t i = offset; i < count && i - offset < limit; ++i) {
-    auto item = page_item(db, workspace_id, reading.entries[i]);
+    auto item = page_item(db, workspace_id, reading.entries[order[i]]);
     if (!item) return item;
     items.push_back(std::move(*item));
   }
