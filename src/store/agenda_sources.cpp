@@ -123,6 +123,10 @@ std::expected<std::optional<std::string>, std::string> agenda::verified_source(D
 }
 
 std::optional<agenda::SourceCandidates> agenda::SourceCandidates::read(Db& db, const std::string& workspace_id) {
+  // Rows are matched to a gig by their bytes below, and a text entry id
+  // stands for the entry's own row; both hold for plain text keys.
+  if (!binary_text_column(db, "relations", "from_id") || !binary_text_column(db, "schedule", "id"))
+    return std::nullopt;
   auto stmt = db.prepare(kSourceCandidatesSql);
   if (!stmt) return std::nullopt;
   stmt->bind(1, workspace_id);

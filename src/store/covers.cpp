@@ -192,6 +192,8 @@ Result cover(Db& db, const std::string& workspace_id, const std::string& entity,
 }
 
 std::optional<CoverRows> CoverRows::read(Db& db, const std::string& workspace_id, const std::string& entity) {
+  // Rows are matched to a record by their bytes below.
+  if (!binary_text_column(db, "image_covers", "record_id")) return std::nullopt;
   auto stmt = db.prepare(kCoverRows);
   if (!stmt) return std::nullopt;
   stmt->bind_all(workspace_id, entity);
