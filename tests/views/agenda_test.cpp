@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "views/agenda.hpp"
+#include "core/text.hpp"
+#include "views/finance_list.hpp"
 #include "media/artwork.hpp"
 #include "store/domain.hpp"
 #include "e2e.hpp"
@@ -166,6 +168,15 @@ TEST_F(AgendaTest, TerminalRowsAreNeverParsedAndUndatedRowsAreCounted) {
   rows.add_text("gigs", "g-broken", "not json", std::string("Confirmed"));
   EXPECT_FALSE(testing::dispatch(dir.path(), "agenda.list",
                                  {{"workspaceId", ws}, {"today", "2024-05-06"}, {"timeZone", "UTC"}}));
+}
+
+// Statuses in plain ASCII are lower-cased without the Unicode library: the
+// same text as its full lower-casing for every ASCII byte.
+TEST(AgendaStatus, AsciiLowerCasingMatchesTheUnicodeOne) {
+  for (int c = 0; c < 0x80; ++c) {
+    std::string status = std::string(" \tD") + static_cast<char>(c) + "nE\n";
+    EXPECT_EQ(ascii_lower(trim(status)), finance_list::normalized(status)) << c;
+  }
 }
 
 // Items are built only for the returned page, yet a listed row past it whose
