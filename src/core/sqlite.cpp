@@ -268,4 +268,13 @@ std::expected<void, std::string> Tx::commit() {
   return {};
 }
 
+bool binary_text_column(Db& db, const char* table, const char* column) {
+  const char* type = nullptr;
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(db.get(), "main", table, column, &type, &collation, nullptr, nullptr,
+                                    nullptr) != SQLITE_OK)
+    return false;
+  return type && collation && sqlite3_stricmp(type, "TEXT") == 0 && sqlite3_stricmp(collation, "BINARY") == 0;
+}
+
 }  // namespace vexa
