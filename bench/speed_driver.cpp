@@ -182,6 +182,13 @@ void populate(const std::string& dir, int n) {
       insert(*relation, "link", ws, i % 8 == 3 ? "tasks" : "finances",
              id_of(i % 8 == 3 ? "70000000" : "f0000000", b), "Gigs", "gigs", id_of("90000000", a));
   }
+  // Stamped in the past, so a record saved by a later request is always the
+  // newest; with the time of the run, a save in the same second would tie
+  // and the order of two otherwise identical replays could differ.
+  for (const char* entity : {"contacts", "gigs", "tasks", "finances", "schedule"})
+    check(db->exec(std::string("UPDATE ") + entity +
+                   " SET created_at='2026-01-01 09:00:00',updated_at='2026-01-01 09:00:00'"),
+          "stamp");
   check(db->exec("COMMIT"), "commit");
   std::ofstream(dir + "/bench-workspace") << ws << "\n";
 }

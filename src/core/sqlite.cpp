@@ -1,5 +1,14 @@
 #include "core/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <tuple>
+
 namespace vexa {
 
 void Db::close() {
@@ -22,9 +31,84 @@ Db& Db::operator=(Db&& other) noexcept {
 
 Db::~Db() { close(); }
 
+namespace {
+
+// SQLite syncs the directory the first time every connection syncs its
+// write-ahead log, because the log might just have been made. The log here
+// outlives connections, so that second sync per save is spent again and
+// again on a directory entry that is already on disk. These are the logs
+// whose entries this process has made durable, by device, inode and birth
+// time (an inode number alone can come back for a new file).
+using LogKey = std::tuple<uint64_t, uint64_t, int64_t, uint32_t>;
+std::mutex durable_logs_lock;
+std::set<LogKey> durable_logs;
+
+struct Log {
+  LogKey key;
+  bool empty;
+};
+
+std::optional<Log> existing_log(const char* path) {
+  struct statx st;
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_INO | STATX_BTIME, &st) != 0)
+    return std::nullopt;
+  // Without a birth time a reused inode could not be told apart.
+  if (!S_ISREG(st.stx_mode) || !(st.stx_mask & STATX_BTIME)) return std::nullopt;
+  return Log{{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_btime.tv_sec, st.stx_btime.tv_nsec},
+             st.stx_size == 0};
+}
+
+bool sync_directory_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+sqlite3_vfs* base_vfs = nullptr;
+
+// Opens an existing log without SQLite's create flag, which is what makes
+// it sync the directory, once this process has synced the directory for
+// that very file. Everything else goes through unchanged.
+int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  if ((flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name) {
+    if (auto log = existing_log(name)) {
+      std::lock_guard guard(durable_logs_lock);
+      bool durable = durable_logs.contains(log->key);
+      // An empty log may be one a reader just made; leave it to SQLite.
+      if (!durable && !log->empty && sync_directory_of(name)) durable = durable_logs.insert(log->key).second;
+      if (durable) {
+        int rc = base_vfs->xOpen(vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+        // Gone in the meantime: open it as SQLite would.
+        if (rc == SQLITE_OK) return rc;
+      }
+    }
+  }
+  return base_vfs->xOpen(vfs, name, file, flags, out_flags);
+}
+
+const char* vfs_name() {
+  static const char* name = [] {
+    base_vfs = sqlite3_vfs_find(nullptr);
+    if (!base_vfs || std::string_view(base_vfs->zName) != "unix") return static_cast<const char*>(nullptr);
+    static sqlite3_vfs keeping = *base_vfs;
+    keeping.zName = "vexa-unix";
+    keeping.pNext = nullptr;
+    keeping.xOpen = open_file;
+    if (sqlite3_vfs_register(&keeping, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
+    return keeping.zName;
+  }();
+  return name;
+}
+
+}  // namespace
+
 std::expected<Db, std::string> Db::open(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, vfs_name());
   Db db(handle);
   if (rc != SQLITE_OK) {
     std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
@@ -182,6 +266,15 @@ std::expected<void, std::string> Tx::commit() {
   if (!done) return done;  // the guard still rolls back what is left
   db_ = nullptr;
   return {};
+}
+
+bool binary_text_column(Db& db, const char* table, const char* column) {
+  const char* type = nullptr;
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(db.get(), "main", table, column, &type, &collation, nullptr, nullptr,
+                                    nullptr) != SQLITE_OK)
+    return false;
+  return type && collation && sqlite3_stricmp(type, "TEXT") == 0 && sqlite3_stricmp(collation, "BINARY") == 0;
 }
 
 }  // namespace vexa

@@ -151,4 +151,9 @@ class Tx {
   Db* db_ = nullptr;
 };
 
+// Whether a column of a main-database table is declared TEXT with the
+// BINARY collation, so equal values are equal bytes: what a reader needs
+// before it matches such a column's values itself instead of in SQL.
+bool binary_text_column(Db& db, const char* table, const char* column);
+
 }  // namespace vexa

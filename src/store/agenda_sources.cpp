@@ -1,11 +1,13 @@
 // Recognising a gig made from an imported calendar event, and the short
 // provenance shown on agenda and overview items.
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
 
 #include "store/agenda_sources.hpp"
 
+#include "core/json_scan.hpp"
 #include "core/local_dates.hpp"
 #include "core/text.hpp"
 
@@ -18,6 +20,14 @@ constexpr const char* kVerifiedSourceSql =
     "g.id=r.from_id JOIN schedule s ON s.workspace_id=r.workspace_id AND s.id=r.to_id WHERE r.workspace_id=?1 AND "
     "r.from_entity='gigs' AND r.from_id=?2 AND r.role='Schedule' AND r.to_entity='schedule' ORDER BY s.id";
 
+// The same rows for every gig at once, each gig's rows in the order above.
+// The gig itself is not joined: a caller asks only about a gig row it holds,
+// whose text id names it alone, so the join would find that very row.
+constexpr const char* kSourceCandidatesSql =
+    "SELECT r.from_id,s.id,s.source_json,s.fields_json FROM relations r JOIN schedule s ON "
+    "s.workspace_id=r.workspace_id AND s.id=r.to_id WHERE r.workspace_id=?1 AND r.from_entity='gigs' AND "
+    "r.role='Schedule' AND r.to_entity='schedule' ORDER BY r.from_id,s.id";
+
 bool is_text(const json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -28,6 +38,52 @@ bool has_control(std::string_view text) {
   }
   return false;
 }
+
+// The members of a source's origin that same_source compares.
+constexpr std::array<std::string_view, 5> kOriginKeys = {"kind", "provider", "connectedAccountId", "collectionId",
+                                                         "externalId"};
+enum OriginKey { kKind, kProvider };
+using OriginMembers = std::array<ScannedValue, kOriginKeys.size()>;
+
+OriginMembers members_of(const json& origin) {
+  OriginMembers out;
+  for (std::size_t k = 0; k < kOriginKeys.size(); ++k) out[k] = scanned(member(origin, kOriginKeys[k]));
+  return out;
+}
+
+bool is_text(const ScannedValue& value, std::string_view text) { return value.is_string() && value.text == text; }
+
+bool same_origin(const OriginMembers& gig, const OriginMembers& schedule) {
+  if (!is_text(gig[kKind], "derived") || !is_text(schedule[kKind], "import") ||
+      !is_text(gig[kProvider], "googlecalendar"))
+    return false;
+  // Each of the four is text on the gig and the same text on the entry.
+  for (std::size_t k = kProvider; k < kOriginKeys.size(); ++k) {
+    if (!gig[k].is_string() || gig[k].text.empty()) return false;
+    if (!is_text(schedule[k], gig[k].text)) return false;
+  }
+  return true;
+}
+
+// The origin members of a stored source text. A text edited by hand keeps
+// its origin a level down, which the scan does not read: it is parsed then,
+// as is any text the scan cannot vouch for (its error is the reader's).
+std::expected<OriginMembers, std::string> origin_members(std::string_view text) {
+  OriginMembers out;
+  if (scan_json(text, kOriginKeys, out) && !is_text(out[kKind], "manual")) return out;
+  auto source = parse_json(text);
+  if (!source) return std::unexpected(source.error());
+  return members_of(agenda::origin(*source));
+}
+
+// Candidate rows ordered by gig id, compared as SQLite's BINARY collation does.
+struct ById {
+  bool operator()(const agenda::SourceCandidate& a, const agenda::SourceCandidate& b) const {
+    return a.gig_id < b.gig_id;
+  }
+  bool operator()(const agenda::SourceCandidate& a, const std::string& id) const { return a.gig_id < id; }
+  bool operator()(const std::string& id, const agenda::SourceCandidate& a) const { return id < a.gig_id; }
+};
 
 }  // namespace
 
@@ -41,17 +97,7 @@ json agenda::origin(const json& source) {
 }
 
 bool agenda::same_source(const json& gig_source, const json& schedule_source) {
-  json gig = origin(gig_source), schedule = origin(schedule_source);
-  if (!is_text(member(gig, "kind"), "derived") || !is_text(member(schedule, "kind"), "import") ||
-      !is_text(member(gig, "provider"), "googlecalendar"))
-    return false;
-  for (const char* key : {"provider", "connectedAccountId", "collectionId", "externalId"}) {
-    const json* mine = member(gig, key);
-    const json* theirs = member(schedule, key);
-    if (!mine || !mine->is_string() || mine->get_ref<const std::string&>().empty()) return false;
-    if (!theirs || !json_equal(*mine, *theirs)) return false;
-  }
-  return true;
+  return same_origin(members_of(origin(gig_source)), members_of(origin(schedule_source)));
 }
 
 std::expected<std::optional<std::string>, std::string> agenda::verified_source(Db& db,
@@ -74,6 +120,48 @@ std::expected<std::optional<std::string>, std::string> agenda::verified_source(D
   // Two matching entries make the gig's source ambiguous: nothing is inherited.
   if (kept.size() != 1) return std::optional<std::string>();
   return std::optional<std::string>(std::move(kept.front()));
+}
+
+std::optional<agenda::SourceCandidates> agenda::SourceCandidates::read(Db& db, const std::string& workspace_id) {
+  // Rows are matched to a gig by their bytes below, and a text entry id
+  // stands for the entry's own row; both hold for plain text keys.
+  if (!binary_text_column(db, "relations", "from_id") || !binary_text_column(db, "schedule", "id"))
+    return std::nullopt;
+  auto stmt = db.prepare(kSourceCandidatesSql);
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, workspace_id);
+  SourceCandidates all;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    // A gig's lookup binds its id as text, which matches only a text from_id.
+    if (stmt->type(0) != SQLITE_TEXT) continue;
+    bool text_id = stmt->type(1) == SQLITE_TEXT;
+    all.rows_.push_back(SourceCandidate{stmt->text(0), stmt->text(1), stmt->text(2),
+                                        text_id ? std::optional(stmt->text(3)) : std::nullopt});
+  }
+  // Lookups below search by the gig id in byte order, the order SQLite sorted by.
+  if (!std::is_sorted(all.rows_.begin(), all.rows_.end(), ById{})) return std::nullopt;
+  return all;
+}
+
+std::expected<const agenda::SourceCandidate*, std::string> agenda::SourceCandidates::verified(
+    const std::string& gig_id, std::string_view gig_source) const {
+  auto [first, last] = std::equal_range(rows_.begin(), rows_.end(), gig_id, ById{});
+  if (first == last) return nullptr;
+  // Read once: the gig's text is the same on each of its rows.
+  auto gig = origin_members(gig_source);
+  if (!gig) return std::unexpected(gig.error());
+  const SourceCandidate* kept = nullptr;
+  int count = 0;
+  for (auto it = first; it != last; ++it) {
+    auto schedule = origin_members(it->schedule_source);
+    if (!schedule) return std::unexpected(schedule.error());
+    if (same_origin(*gig, *schedule)) kept = &*it, ++count;
+  }
+  // Two matching entries make the gig's source ambiguous: nothing is inherited.
+  return count == 1 ? kept : nullptr;
 }
 
 json agenda::source_summary(const json& source) {

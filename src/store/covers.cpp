@@ -1,5 +1,6 @@
 #include "store/covers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -31,6 +32,9 @@ constexpr const char* kAssetRead =
     "id=?2";
 constexpr const char* kCoverRead =
     "SELECT asset_id,alt FROM image_covers WHERE workspace_id=?1 AND entity=?2 AND record_id=?3";
+constexpr const char* kCoverRows =
+    "SELECT record_id,asset_id,alt,revision FROM image_covers WHERE workspace_id=?1 AND entity=?2 ORDER BY "
+    "record_id";
 constexpr const char* kRevisionRead =
     "SELECT revision FROM image_covers WHERE workspace_id=?1 AND entity=?2 AND record_id=?3";
 constexpr const char* kCoverWrite =
@@ -166,6 +170,16 @@ Result asset(Db& db, const std::string& workspace_id, const std::string& asset_i
               {"uploaded", false}};
 }
 
+namespace {
+// The cover object of a cover row that names an image.
+Result shown(Db& db, const std::string& workspace_id, const std::string& asset_id, const std::string& alt_text) {
+  auto image = asset(db, workspace_id, asset_id);
+  if (!image) return image;
+  (*image)["alt"] = alt_text;
+  return image;
+}
+}  // namespace
+
 Result cover(Db& db, const std::string& workspace_id, const std::string& entity, const std::string& record_id) {
   auto stmt = db.cached(kCoverRead);
   if (!stmt) return fail(stmt.error());
@@ -174,10 +188,47 @@ Result cover(Db& db, const std::string& workspace_id, const std::string& entity,
   if (!row) return fail(row.error());
   if (!*row || stmt->is_null(0)) return json(nullptr);
   std::string asset_id = stmt->text(0), alt_text = stmt->text(1);
-  auto image = asset(db, workspace_id, asset_id);
-  if (!image) return image;
-  (*image)["alt"] = alt_text;
-  return image;
+  return shown(db, workspace_id, asset_id, alt_text);
+}
+
+std::optional<CoverRows> CoverRows::read(Db& db, const std::string& workspace_id, const std::string& entity) {
+  // Rows are matched to a record by their bytes below.
+  if (!binary_text_column(db, "image_covers", "record_id")) return std::nullopt;
+  auto stmt = db.prepare(kCoverRows);
+  if (!stmt) return std::nullopt;
+  stmt->bind_all(workspace_id, entity);
+  CoverRows all;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    // A record's read binds its id as text, which matches only a text record_id.
+    if (stmt->type(0) != SQLITE_TEXT) continue;
+    all.rows_.push_back(Row{stmt->text(0), stmt->text_or_null(1), stmt->text(2), stmt->int64(3)});
+  }
+  // Lookups search by record id in byte order, the order SQLite sorted by,
+  // and each record has at most one row.
+  auto by_id = [](const Row& a, const Row& b) { return a.record_id < b.record_id; };
+  for (std::size_t i = 1; i < all.rows_.size(); ++i)
+    if (!by_id(all.rows_[i - 1], all.rows_[i])) return std::nullopt;
+  return all;
+}
+
+const CoverRows::Row* CoverRows::find(const std::string& record_id) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), record_id,
+                             [](const Row& row, const std::string& id) { return row.record_id < id; });
+  return it != rows_.end() && it->record_id == record_id ? &*it : nullptr;
+}
+
+int64_t CoverRows::revision(const std::string& record_id) const {
+  const Row* row = find(record_id);
+  return row ? row->revision : 0;
+}
+
+Result CoverRows::cover(Db& db, const std::string& workspace_id, const std::string& record_id) const {
+  const Row* row = find(record_id);
+  if (!row || !row->asset_id) return json(nullptr);
+  return shown(db, workspace_id, *row->asset_id, row->alt);
 }
 
 std::expected<int64_t, std::string> revision(Db& db, const std::string& workspace_id, const std::string& entity,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json_text.hpp"
 #include "core/sqlite.hpp"
@@ -39,6 +40,28 @@ std::expected<int64_t, std::string> revision(Db& db, const std::string& workspac
 // The own cover, the inherited cover of a gig's verified schedule entry, or null.
 Result resolved_cover(Db& db, const std::string& workspace_id, const std::string& entity,
                       const std::string& record_id);
+// The cover rows of one entity in a workspace, read in one statement for a
+// caller that needs the cover of many records in one snapshot. Absent when
+// that statement fails or its rows are not one per id in the expected
+// order: the caller then reads record by record.
+class CoverRows {
+ public:
+  static std::optional<CoverRows> read(Db& db, const std::string& workspace_id, const std::string& entity);
+  // What revision and cover answer for the record in the same snapshot.
+  int64_t revision(const std::string& record_id) const;
+  Result cover(Db& db, const std::string& workspace_id, const std::string& record_id) const;
+
+ private:
+  struct Row {
+    std::string record_id;
+    std::optional<std::string> asset_id;
+    std::string alt;
+    int64_t revision = 0;
+  };
+  const Row* find(const std::string& record_id) const;
+  std::vector<Row> rows_;  // by record id
+};
+
 Result attach(Db& db, const std::string& workspace_id, const json& arguments,
               const std::optional<std::string>& asset_id);
 

@@ -31,6 +31,7 @@ namespace {
 // The connection settings. Switching to WAL rewrites the file header, so
 // that last pragma runs only once the version is known not to be newer:
 // a database of a newer program is refused without being touched.
+constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kConnectionBatch = "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;";
 constexpr const char* kJournalMode = "PRAGMA journal_mode=WAL;";
 
@@ -109,6 +110,29 @@ auto waiting(Db& db, Step step) -> decltype(step()) {
   }
 }
 
+// The log is copied back into the database once it holds this many pages,
+// as SQLite's own automatic checkpoint would.
+constexpr int kCheckpointPages = 200;
+
+// Runs after every commit in place of the automatic checkpoint. Once the log
+// is long it is copied back; when all of it got in, the log is also cut to
+// nothing. Every connection that opens re-reads the whole log to rebuild its
+// index, so a copied-back log left at full length would be re-read, page by
+// page, by every call until the next write.
+int checkpoint_at_commit(void*, sqlite3* db, const char* name, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  int logged = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) != SQLITE_OK ||
+      logged != copied)
+    return SQLITE_OK;
+  // Cutting the log waits for readers of older snapshots: try it once, and
+  // leave it to a later commit when another connection is still reading.
+  sqlite3_busy_timeout(db, 0);
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return SQLITE_OK;
+}
+
 std::expected<int64_t, std::string> user_version(Db& db) {
   auto stmt = db.prepare("PRAGMA user_version");
   if (!stmt) return fail(stmt.error());
@@ -177,7 +201,9 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
   if (auto ok = private_dir(data_dir); !ok) return fail(ok.error());
   std::string path = (fs::path(data_dir) / "vexa.sqlite").string();
   if (auto ok = private_file(path); !ok) return fail(ok.error());
-  auto db = Db::open(path);
+  // A connection lives and ends within one operation on one thread, so it
+  // needs no lock of its own around every call into SQLite.
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(db.error());
   // Every call opens and closes its own connection. Closing the last one
   // would checkpoint the log and delete it, and the next open would make it
@@ -185,6 +211,7 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
   // the log is long keeps it short instead.
   sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto ok = db->exec(kConnectionBatch); !ok) return fail(ok.error());
+  sqlite3_wal_hook(db->get(), checkpoint_at_commit, nullptr);
   auto version = waiting(*db, [&] { return user_version(*db); });
   if (!version) return fail(version.error());
   if (*version > 1) return fail(newer_version(*version));

@@ -61,6 +61,10 @@ Result schema_describe(const json& input);
 std::string search_fold(std::string_view text);
 Result search_contacts(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
                        int64_t limit);
+// The same search through SQLite's ordered statement only, the path
+// search_contacts falls back to; tests compare the two.
+Result search_contacts_ordered(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
+                               int64_t limit);
 // Typed column reads: null gives nullopt, a value of another storage type
 // fails with a column-type message instead of being converted.
 std::expected<std::optional<std::string>, std::string> column_text(const Stmt& stmt, int col);

@@ -24,8 +24,12 @@ json copied(const json& object, const char* key) {
 }  // namespace
 
 std::string event_identity::kind(const std::string& entity, const json& fields) {
-  if (entity == "schedule") return "calendar_event";
   auto work_kind = text_member(fields, "Work kind");
+  return kind_of(entity, work_kind ? std::optional<std::string_view>(*work_kind) : std::nullopt);
+}
+
+std::string event_identity::kind_of(std::string_view entity, const std::optional<std::string_view>& work_kind) {
+  if (entity == "schedule") return "calendar_event";
   if (work_kind == "Performance") return "performance";
   if (work_kind == "Crew / work") return "crew_work";
   if (work_kind == "Other") return "other";

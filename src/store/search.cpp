@@ -6,7 +6,13 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/text.hpp"
@@ -110,15 +116,392 @@ std::string search_fold(std::string_view text) {
   return utf8(bare);
 }
 
-Result search_contacts(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
-                       int64_t limit) {
+namespace {
+
+// Email, Phone and Contact read out of a contact's fields JSON with the same
+// answers as json_extract(fields_json,'$.Email') and so on, in one pass and
+// without SQLite's JSON parser. It reads only strict JSON with nothing in it
+// whose reading could differ between SQLite versions: a top-level object,
+// top-level keys without escapes, each of the three keys at most once with a
+// string or null value, no \u escape in those strings. Everything else,
+// malformed text included, answers false and the caller asks SQLite instead.
+class ContactFieldsReader {
+ public:
+  static constexpr std::array<std::string_view, 3> kKeys = {"Email", "Phone", "Contact"};
+  // A value absent or null is nullopt, as json_extract gives SQL NULL.
+  using Values = std::array<std::optional<std::string_view>, 3>;
+
+  // Views in `out` point into `json` or into this reader, valid until the next read.
+  bool read(std::string_view json, Values& out) {
+    text_ = json;
+    at_ = 0;
+    out = {};
+    std::array<bool, 3> seen{};
+    space();
+    if (!take('{')) return false;
+    space();
+    if (take('}')) return end();
+    for (;;) {
+      std::string_view key;
+      if (string(key) != Escapes::None) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      auto slot = std::find(kKeys.begin(), kKeys.end(), key);
+      if (slot == kKeys.end()) {
+        if (!value(1)) return false;
+      } else {
+        auto i = static_cast<std::size_t>(slot - kKeys.begin());
+        if (seen[i]) return false;
+        seen[i] = true;
+        if (peek() == '"') {
+          std::string_view raw;
+          Escapes escapes = string(raw);
+          if (escapes == Escapes::Bad || escapes == Escapes::Unicode) return false;
+          out[i] = escapes == Escapes::Simple ? std::string_view(decode(raw, decoded_[i])) : raw;
+        } else if (!literal("null")) {
+          return false;
+        }
+      }
+      space();
+      if (take('}')) return end();
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+ private:
+  // SQLite's own nesting limit differs between versions; deeper fields are
+  // left to it.
+  static constexpr int kMaxDepth = 64;
+  // What a string holds: Bad is no string at all.
+  enum class Escapes { None, Simple, Unicode, Bad };
+
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  void space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+  bool end() {
+    space();
+    return at_ == text_.size();
+  }
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  bool digits() {
+    std::size_t from = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ > from;
+  }
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    take('-');
+    if (!take('0')) {
+      if (peek() < '1' || peek() > '9') return false;
+      digits();
+    }
+    if (take('.') && !digits()) return false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      if (peek() == '+' || peek() == '-') ++at_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  // The high bit of each of 8 bytes that ends or escapes a string or is a
+  // control character. Only bits above the lowest one can be false, so the
+  // lowest names the first such byte and the bytes before it are skipped.
+  static uint64_t special(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto zero_in = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    return ((w - ones * 0x20) & ~w & highs) | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\'));
+  }
+  // `raw` is the bytes between the quotes.
+  Escapes string(std::string_view& raw) {
+    if (!take('"')) return Escapes::Bad;
+    std::size_t from = at_;
+    Escapes escapes = Escapes::None;
+    for (;;) {
+      if constexpr (std::endian::native == std::endian::little) {
+        for (uint64_t w; at_ + 8 <= text_.size(); at_ += 8) {
+          std::memcpy(&w, text_.data() + at_, 8);
+          if (uint64_t found = special(w)) {
+            at_ += static_cast<std::size_t>(std::countr_zero(found) / 8);
+            break;
+          }
+        }
+      }
+      if (at_ >= text_.size()) return Escapes::Bad;
+      auto c = static_cast<unsigned char>(text_[at_++]);
+      if (c < 0x20) return Escapes::Bad;
+      if (c == '"') {
+        raw = text_.substr(from, at_ - 1 - from);
+        return escapes;
+      }
+      if (c != '\\') continue;
+      char e = at_ < text_.size() ? text_[at_++] : '\0';
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++at_)
+          if (at_ >= text_.size() || !hex(text_[at_])) return Escapes::Bad;
+        escapes = Escapes::Unicode;
+      } else if (e != '\0' && std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+        if (escapes == Escapes::None) escapes = Escapes::Simple;
+      } else {
+        return Escapes::Bad;
+      }
+    }
+  }
+  static const std::string& decode(std::string_view raw, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '\\') {
+        switch (raw[++i]) {
+          case 'b': c = '\b'; break;
+          case 'f': c = '\f'; break;
+          case 'n': c = '\n'; break;
+          case 'r': c = '\r'; break;
+          case 't': c = '\t'; break;
+          default: c = raw[i];  // " \ /
+        }
+      }
+      out.push_back(c);
+    }
+    return out;
+  }
+  bool value(int depth) {
+    if (depth > kMaxDepth) return false;
+    std::string_view raw;
+    switch (peek()) {
+      case '"': return string(raw) != Escapes::Bad;
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case '[':
+      case '{': {
+        char close = peek() == '[' ? ']' : '}';
+        ++at_;
+        space();
+        if (take(close)) return true;
+        for (;;) {
+          if (close == '}') {
+            if (string(raw) == Escapes::Bad) return false;
+            space();
+            if (!take(':')) return false;
+            space();
+          }
+          if (!value(depth + 1)) return false;
+          space();
+          if (take(close)) return true;
+          if (!take(',')) return false;
+          space();
+        }
+      }
+      default: return number();
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::array<std::string, 3> decoded_;
+};
+
+// The folded texts of one contact row, each folded only once it is needed
+// and into buffers reused from row to row.
+class RowFolds {
+ public:
+  static constexpr std::size_t kTexts = 4;
+
+  void reset(const std::array<std::string_view, kTexts>& texts) {
+    texts_ = texts;
+    done_ = {};
+  }
+  bool contains(std::size_t i, const std::string& term) { return folded(i).find(term) != std::string::npos; }
+
+ private:
+  static bool ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  }
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+  static constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  // Eight ASCII bytes lowered at once: no byte has its high bit, so adding
+  // at most 0x3F to each carries into no other byte.
+  static uint64_t lower8(uint64_t w) {
+    uint64_t from_a = w + kOnes * (0x80 - 'A'), past_z = w + kOnes * (0x80 - 'Z' - 1);
+    return w | ((from_a & ~past_z & kHighs) >> 2);
+  }
+
+  const std::string& folded(std::size_t i) {
+    if (done_[i]) return *done_[i];
+    // The name field often repeats the title: fold equal texts once.
+    for (std::size_t j = 0; j < i; ++j)
+      if (texts_[j] == texts_[i]) return *(done_[i] = &folded(j));
+    std::string& out = buffers_[i];
+    std::string_view text = texts_[i];
+    out.resize(text.size());
+    std::size_t k = 0;
+    for (uint64_t w; k + 8 <= text.size(); k += 8) {
+      std::memcpy(&w, text.data() + k, 8);
+      if (w & kHighs) break;
+      w = lower8(w);
+      std::memcpy(out.data() + k, &w, 8);
+    }
+    for (; k < text.size() && static_cast<unsigned char>(text[k]) < 0x80; ++k) out[k] = lower(text[k]);
+    if (k == text.size()) return *(done_[i] = &out);
+    out.clear();
+    // Folding a text is folding its pieces between spaces: a space starts no
+    // decomposition, is no mark, and is neither cased nor case-ignorable, so
+    // no final-sigma context reaches across it. Names repeat from row to
+    // row, so each piece with a non-ASCII letter goes through ICU once.
+    for (std::size_t from = 0;;) {
+      std::size_t space = std::min(text.find(' ', from), text.size());
+      std::string_view piece = text.substr(from, space - from);
+      if (ascii(piece)) {
+        for (char c : piece) out.push_back(lower(c));
+      } else {
+        auto known = pieces_.find(piece);
+        if (known == pieces_.end()) known = pieces_.emplace(std::string(piece), search_fold(piece)).first;
+        out += known->second;
+      }
+      if (space == text.size()) break;
+      out.push_back(' ');
+      from = space + 1;
+    }
+    return *(done_[i] = &out);
+  }
+
+  std::array<std::string_view, kTexts> texts_;
+  std::array<const std::string*, kTexts> done_{};
+  std::array<std::string, kTexts> buffers_;
+  std::map<std::string, std::string, std::less<>> pieces_;  // for this search only
+};
+
+using CompanyHits = std::map<std::string, std::vector<bool>, std::less<>>;
+
+// Whether a contact row meets every term, through its own texts or a linked company.
+bool row_matches(RowFolds& folds, const std::vector<std::string>& terms, const std::vector<bool>* company) {
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    bool found = company && (*company)[i];
+    for (std::size_t t = 0; t < RowFolds::kTexts && !found; ++t) found = folds.contains(t, terms[i]);
+    if (!found) return false;
+  }
+  return true;
+}
+
+const std::vector<bool>* company_of(const CompanyHits& hits, std::string_view id) {
+  if (hits.empty()) return nullptr;
+  auto found = hits.find(id);
+  return found == hits.end() ? nullptr : &found->second;
+}
+
+json contact_item(const std::string& workspace_id, const std::string& id, const std::string& title,
+                  const std::optional<std::string>& status, const std::string& updated_at) {
+  return {{"entity", "contacts"},
+          {"id", id},
+          {"status", status ? json(*status) : json(nullptr)},
+          {"title", scalar_prefix(title, 120)},
+          {"titleTruncated", scalar_count(title) > 120},
+          {"updatedAt", updated_at},
+          {"workspaceId", workspace_id}};
+}
+
+json contact_page(json items, int64_t count, int64_t offset, int64_t limit) {
+  int64_t next = offset + limit;
+  // A cursor past the offset cap would be clamped back onto the same page,
+  // and a client following cursors until null would never stop.
+  json cursor = next < count && next <= kMaxOffset ? json(std::to_string(next)) : json(nullptr);
+  return json{{"items", std::move(items)}, {"count", count}, {"limit", limit}, {"nextCursor", std::move(cursor)}};
+}
+
+// The same rows as kContactRows, in table order and with the fields unparsed.
+constexpr const char* kContactScan =
+    "SELECT id,title,status,updated_at,fields_json FROM contacts NOT INDEXED WHERE workspace_id=?1";
+
+// The contact search without SQLite's sort and JSON functions: one scan in
+// table order, matching in place, and only the matching rows sorted here by
+// updated_at DESC, id in SQLite's binary order (bytes, then length). Answers
+// nullopt where it cannot be sure to give kContactRows' answer: a failing
+// step, a value of another storage type (whose error names the first such
+// row in the sorted order), or fields it does not read itself.
+std::optional<json> scan_contacts(Db& db, const std::string& workspace_id, const std::vector<std::string>& terms,
+                                  const CompanyHits& company_hits, int64_t offset, int64_t limit) {
+  // The sort below is the binary one; columns declared with another
+  // collation would sort otherwise.
+  for (const char* column : {"id", "updated_at"}) {
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db.get(), nullptr, "contacts", column, nullptr, &collation, nullptr, nullptr,
+                                      nullptr) != SQLITE_OK ||
+        !collation || std::string_view(collation) != "BINARY")
+      return std::nullopt;
+  }
+  auto stmt = db.prepare(kContactScan);
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, workspace_id);
+  struct Match {
+    std::string updated_at, id, title;
+    std::optional<std::string> status;
+  };
+  std::vector<Match> matches;
+  ContactFieldsReader reader;
+  ContactFieldsReader::Values fields;
+  RowFolds folds;
+  // Each column is fetched once as a value and read from there: one lock of
+  // the connection per column instead of three (type, text, bytes). The
+  // connection is this operation's own, so no other thread touches it.
+  std::array<sqlite3_value*, 5> cols{};
+  auto view = [&](int col) {
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(cols[col])),
+                            static_cast<std::size_t>(sqlite3_value_bytes(cols[col])));
+  };
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    for (int c = 0; c < 5; ++c) cols[c] = sqlite3_column_value(stmt->get(), c);
+    // Columns: 0 id, 1 title, 2 status, 3 updated_at, 4 fields_json.
+    int status_type = sqlite3_value_type(cols[2]);
+    if (sqlite3_value_type(cols[0]) != SQLITE_TEXT || sqlite3_value_type(cols[1]) != SQLITE_TEXT ||
+        sqlite3_value_type(cols[3]) != SQLITE_TEXT || sqlite3_value_type(cols[4]) != SQLITE_TEXT ||
+        (status_type != SQLITE_TEXT && status_type != SQLITE_NULL))
+      return std::nullopt;
+    if (!reader.read(view(4), fields)) return std::nullopt;
+    std::string_view id = view(0), title = view(1);
+    folds.reset({title, fields[0].value_or(""), fields[1].value_or(""), fields[2].value_or("")});
+    if (!row_matches(folds, terms, company_of(company_hits, id))) continue;
+    matches.push_back({std::string(view(3)), std::string(id), std::string(title),
+                       status_type == SQLITE_TEXT ? std::optional<std::string>(std::string(view(2))) : std::nullopt});
+  }
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    if (int order = a.updated_at.compare(b.updated_at)) return order > 0;
+    return a.id < b.id;
+  });
+  json items = json::array();
+  auto count = static_cast<int64_t>(matches.size());
+  for (int64_t i = std::max<int64_t>(offset, 0); i < count && i < offset + limit; ++i) {
+    const Match& m = matches[static_cast<std::size_t>(i)];
+    items.push_back(contact_item(workspace_id, m.id, m.title, m.status, m.updated_at));
+  }
+  return contact_page(std::move(items), count, offset, limit);
+}
+
+Result find_contacts(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
+                     int64_t limit, bool scan) {
   auto tx = Tx::begin(db, Tx::Kind::Deferred);
   if (!tx) return fail(tx.error());
   // Nothing is written; the guard rolls back whatever the outcome.
   std::vector<std::string> terms = terms_of(search_fold(query));
   if (terms.empty()) return json{{"items", json::array()}, {"count", 0}, {"limit", limit}, {"nextCursor", nullptr}};
 
-  std::map<std::string, std::vector<bool>> company_hits;
+  CompanyHits company_hits;
   {
     auto stmt = db.prepare(kCompanyLinks);
     if (!stmt) return fail(stmt.error());
@@ -142,6 +525,12 @@ Result search_contacts(Db& db, const std::string& workspace_id, const std::strin
       auto& entry = company_hits.try_emplace(contact_id->value_or(""), terms.size(), false).first->second;
       for (std::size_t i = 0; i < terms.size(); ++i) entry[i] = entry[i] || flags[i];
     }
+  }
+
+  // Both reads are in the one read transaction, so falling back to the
+  // ordered statement sees the same rows.
+  if (scan) {
+    if (auto page = scan_contacts(db, workspace_id, terms, company_hits, offset, limit)) return std::move(*page);
   }
 
   auto stmt = db.prepare(kContactRows);
@@ -172,22 +561,23 @@ Result search_contacts(Db& db, const std::string& workspace_id, const std::strin
       matches = found;
     }
     if (!matches) continue;
-    if (count >= offset && count < offset + limit) {
-      items.push_back({{"entity", "contacts"},
-                       {"id", id},
-                       {"status", cols[2] ? json(*cols[2]) : json(nullptr)},
-                       {"title", scalar_prefix(title, 120)},
-                       {"titleTruncated", scalar_count(title) > 120},
-                       {"updatedAt", cols[3].value_or("")},
-                       {"workspaceId", workspace_id}});
-    }
+    if (count >= offset && count < offset + limit)
+      items.push_back(contact_item(workspace_id, id, title, cols[2], cols[3].value_or("")));
     ++count;
   }
-  int64_t next = offset + limit;
-  // A cursor past the offset cap would be clamped back onto the same page,
-  // and a client following cursors until null would never stop.
-  json cursor = next < count && next <= kMaxOffset ? json(std::to_string(next)) : json(nullptr);
-  return json{{"items", std::move(items)}, {"count", count}, {"limit", limit}, {"nextCursor", std::move(cursor)}};
+  return contact_page(std::move(items), count, offset, limit);
+}
+
+}  // namespace
+
+Result search_contacts(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
+                       int64_t limit) {
+  return find_contacts(db, workspace_id, query, offset, limit, true);
+}
+
+Result search_contacts_ordered(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
+                               int64_t limit) {
+  return find_contacts(db, workspace_id, query, offset, limit, false);
 }
 
 }  // namespace vexa::domain

@@ -191,6 +191,11 @@ Result records_get(Db& db, const json& input) {
   auto id = need(input, "id");
   if (!id) return fail(id.error());
   if (input.contains("saveReceipt")) return save_receipt(db, input, *workspace_id, *entity, *id);
+  // The view's reads share one snapshot instead of one read each; if the
+  // transaction cannot start, the reads go one by one as before.
+  std::optional<Tx> snapshot;
+  if (!db.in_transaction())
+    if (auto tx = Tx::begin(db, Tx::Kind::Deferred)) snapshot.emplace(std::move(*tx));
   auto view = get(db, *workspace_id, *entity, *id);
   if (!view) return view;
   const json* detail = member(input, "detail");

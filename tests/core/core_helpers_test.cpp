@@ -1,6 +1,11 @@
 // The small shared helpers every module leans on: white-space trimming,
 // scalar-value cutting, UUID forms, the strict reader, the compact writer and
 // deep equality, and the transaction guard.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
@@ -286,6 +291,61 @@ TEST(Sqlite, TransactionGuardRollsBackUnlessCommitted) {
   std::vector<std::string> seen;
   ASSERT_TRUE(stmt->each([&] { seen.push_back(stmt->text(0) + ":" + stmt->text(1)); }));
   EXPECT_EQ(seen, (std::vector<std::string>{"text:0", "null:", "text:3"}));
+}
+
+// Connections open the write-ahead log without the create flag once this
+// process has made its directory entry durable; a log that is gone, cut to
+// nothing or made again in between must still be opened and used as usual.
+TEST(Sqlite, LogSurvivesBeingKeptCutAndMadeAgain) {
+  char dir_template[] = "/tmp/vexa-core-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template, path = dir + "/t.sqlite", log = path + "-wal";
+  auto connect = [&](bool keep_log) {
+    auto db = Db::open(path);
+    EXPECT_TRUE(db) << db.error();
+    if (keep_log) sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    EXPECT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t(x);"));
+    return std::move(*db);
+  };
+  auto rows = [&](Db& db) {
+    auto stmt = db.prepare("SELECT count(*) FROM t");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return stmt->int64(0);
+  };
+  auto log_size = [&] {
+    struct stat st;
+    return ::stat(log.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : int64_t{-1};
+  };
+  int64_t written = 0;
+  for (int round = 0; round < 3; ++round) {
+    {
+      Db db = connect(true);
+      ASSERT_TRUE(db.exec("INSERT INTO t VALUES(1)"));
+      ++written;
+      char name[64] = {};
+      char* vfs = nullptr;
+      ASSERT_EQ(sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_VFSNAME, &vfs), SQLITE_OK);
+      std::snprintf(name, sizeof name, "%s", vfs ? vfs : "");
+      sqlite3_free(vfs);
+      EXPECT_STREQ(name, "vexa-unix");
+    }
+    EXPECT_GT(log_size(), 0) << round;  // kept, with frames in it
+    {
+      Db db = connect(true);  // opens the kept log
+      ASSERT_TRUE(db.exec("INSERT INTO t VALUES(2)"));
+      ++written;
+      EXPECT_EQ(rows(db), written);
+      if (round == 1) ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    if (round == 1) EXPECT_EQ(log_size(), 0);
+    if (round == 2) {
+      { Db db = connect(false); }  // the last connection to close removes the log
+      EXPECT_EQ(log_size(), -1);
+    }
+    Db db = connect(true);
+    EXPECT_EQ(rows(db), written) << round;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

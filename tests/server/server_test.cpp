@@ -239,6 +239,29 @@ TEST(LastCallReceipt, WrittenAfterSuccessOnlyAndAdvisory) {
   EXPECT_EQ(server.stderr_text(), std::string("Vexa tool receipt unavailable: ") + std::strerror(EISDIR) + "\n");
 }
 
+// A receipt already saying exactly what a call would write is left as it is;
+// one that says anything else is replaced.
+TEST(LastCallReceipt, RewrittenOnlyWhenItWouldChange) {
+  TempDir tmp;
+  std::string file = tmp / "agent-last-call.json";
+  Server server(tmp.path());
+  server.ok("vexa_workspace_get", json::object());
+  std::string first = file_text(file);
+  auto inode = [&] {
+    struct stat st;
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  ino_t before = inode();
+  server.ok("vexa_workspace_get", json::object());
+  if (file_text(file) == first) EXPECT_EQ(inode(), before);  // same second: not written again
+
+  std::ofstream(file) << "{\"tool\":\"stale\"}\n";
+  server.ok("vexa_workspace_get", json::object());
+  EXPECT_EQ(json::parse(file_text(file)).at("tool"), "vexa_workspace_get");
+  server.ok("vexa_schema_describe", {{"entity", "tags"}});
+  EXPECT_EQ(json::parse(file_text(file)).at("tool"), "vexa_schema_describe");
+}
+
 // A link planted at the temporary name must not be written through: the
 // file it names stays as it was, no receipt becomes a link, and the failure
 // is the usual line on standard error.

@@ -98,6 +98,25 @@ class VerifiedSource : public ::testing::Test {
     return found->value_or("none");
   }
 
+  // Every gig of the workspace asked about through the rows read at once
+  // answers as when asked about alone.
+  void expect_batch_agrees() {
+    auto all = agenda::SourceCandidates::read(db_, workspace_);
+    ASSERT_TRUE(all);
+    auto gigs = db_.prepare("SELECT id,source_json FROM gigs WHERE workspace_id=?1");
+    ASSERT_TRUE(gigs);
+    gigs->bind(1, workspace_);
+    int asked = 0;
+    while (*gigs->step()) {
+      std::string id = gigs->text(0);
+      auto found = all->verified(id, gigs->text(1));
+      std::string batched = !found ? "error: " + found.error() : *found ? (*found)->schedule_id : "none";
+      EXPECT_EQ(batched, verified(id)) << id;
+      ++asked;
+    }
+    EXPECT_GT(asked, 0);
+  }
+
   testing::TempDir dir_;
   std::string workspace_;
   Db db_;
@@ -129,6 +148,7 @@ TEST_F(VerifiedSource, ExactlyOneMatchingScheduleLink) {
   EXPECT_EQ(verified("g-other-role"), "none");
   EXPECT_EQ(verified("g-reverse"), "none");
   EXPECT_EQ(verified("g-missing"), "none");
+  expect_batch_agrees();
 }
 
 TEST_F(VerifiedSource, StoredSourceThatIsNotJsonFails) {
@@ -138,6 +158,7 @@ TEST_F(VerifiedSource, StoredSourceThatIsNotJsonFails) {
   auto found = agenda::verified_source(db_, workspace_, "g");
   ASSERT_FALSE(found);
   EXPECT_FALSE(found.error().empty());
+  expect_batch_agrees();
 }
 
 TEST(AgendaSources, SourceSummary) {

@@ -231,6 +231,49 @@ TEST(WorkspaceDatabase, ClosingLeavesTheLogForTheNextCall) {
   EXPECT_EQ(scalar(other, "SELECT count(*) FROM workspaces"), 1);
 }
 
+// Every connection re-reads the whole log when it opens. Once the log has
+// been copied back it must also be cut, or it only grows (each open rebuilds
+// the log index without knowing what was copied back) and every call slows
+// down with it.
+TEST(WorkspaceDatabase, TheLogStaysShortAcrossManySaves) {
+  TempDir tmp;
+  std::string ws = testing::make_workspace(tmp.path());
+  int saved = 0;
+  auto save = [&](int i) {
+    auto answer = domain::dispatch(tmp.path(), "records.save",
+                                  json{{"workspaceId", ws},
+                                       {"entity", "contacts"},
+                                       {"title", "Person " + std::to_string(i)},
+                                       {"fields", {{"Contact", std::string(2000, 'a' + i % 26)}}}});
+    ASSERT_TRUE(answer) << i << ": " << answer.error();
+    ++saved;
+  };
+  auto log_size = [&] { return fs::file_size(tmp / "vexa.sqlite-wal"); };
+  constexpr std::uintmax_t kFrame = 4096 + 24;
+  std::uintmax_t longest = 0;
+  for (int i = 0; i < 150; ++i) {
+    save(i);
+    longest = std::max(longest, log_size());
+  }
+  EXPECT_LE(longest, 400 * kFrame);
+
+  // A reader on an older snapshot keeps the log from being cut; saves go on
+  // without waiting for it, and the next save after it ends cuts the log.
+  Db reader = raw(tmp / "vexa.sqlite");
+  ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM contacts;"));
+  for (int i = 150; i < 200; ++i) save(i);
+  ASSERT_TRUE(reader.exec("COMMIT;"));
+  std::uintmax_t held = log_size();
+  for (int i = 200; i < 260 && log_size() >= held; ++i) save(i);
+  EXPECT_LT(log_size(), held);
+
+  Db other = raw(tmp / "vexa.sqlite");
+  EXPECT_EQ(scalar(other, "SELECT count(*) FROM contacts"), saved);
+  auto check = other.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && *check->step());
+  EXPECT_EQ(check->text(0), "ok");
+}
+
 TEST(WorkspaceDatabase, EveryDescriptorIsCloseOnExec) {
   TempDir tmp;
   std::string ws = testing::make_workspace(tmp.path());

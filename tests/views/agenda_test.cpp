@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "views/agenda.hpp"
+#include "core/text.hpp"
+#include "views/finance_list.hpp"
 #include "media/artwork.hpp"
 #include "store/domain.hpp"
 #include "e2e.hpp"
@@ -16,6 +18,7 @@ namespace {
 
 using testing::Server;
 using testing::TempDir;
+using agenda::Path;
 
 // Rows written straight into the workspace tables, as records.save would.
 class Rows {
@@ -167,6 +170,15 @@ TEST_F(AgendaTest, TerminalRowsAreNeverParsedAndUndatedRowsAreCounted) {
                                  {{"workspaceId", ws}, {"today", "2024-05-06"}, {"timeZone", "UTC"}}));
 }
 
+// Statuses in plain ASCII are lower-cased without the Unicode library: the
+// same text as its full lower-casing for every ASCII byte.
+TEST(AgendaStatus, AsciiLowerCasingMatchesTheUnicodeOne) {
+  for (int c = 0; c < 0x80; ++c) {
+    std::string status = std::string(" \tD") + static_cast<char>(c) + "nE\n";
+    EXPECT_EQ(ascii_lower(trim(status)), finance_list::normalized(status)) << c;
+  }
+}
+
 // Items are built only for the returned page, yet a listed row past it whose
 // stored text is broken still fails the call, as it would on the page.
 TEST_F(AgendaTest, BrokenRowOffThePageStillFailsTheCall) {
@@ -290,6 +302,154 @@ TEST_F(AgendaTest, GigWithoutAnyCoverShowsItsEntrysCoverWithoutInheritedFrom) {
   EXPECT_EQ(inherited.at("coverRevision"), 0);
   EXPECT_TRUE(json_equal(inherited.at("cover"), *entry_cover));
   EXPECT_FALSE(inherited.at("cover").contains("inheritedFrom"));
+}
+
+// The quick reading (stored texts scanned, mirrors and covers read once per
+// call) answers byte for byte as the exact one (every text parsed, every
+// lookup its own statement), failures included, over texts the scan leaves
+// to the reader, ids that are not text, hand-edited sources and broken rows
+// of several kinds, alone and together.
+TEST_F(AgendaTest, QuickReadingAnswersAsTheExactOneFailuresIncluded) {
+  // The workspace's own tables have the plain text keys the quick reads rely on.
+  EXPECT_TRUE(binary_text_column(rows.db(), "relations", "from_id"));
+  EXPECT_TRUE(binary_text_column(rows.db(), "schedule", "id"));
+  EXPECT_TRUE(binary_text_column(rows.db(), "image_covers", "record_id"));
+
+  json day = {{"Date", "2024-05-08"}};
+  rows.mirrored_pair("g-a", "s-a", day, day, "e1");
+  rows.mirrored_pair("g-b", "s-b", json{{"Date", "2024-05-09T18:00:00Z"}}, day, "e2");
+  rows.mirrored_pair("g-c", "s-c", json{{"Date", "2024-05-10/2024-05-12"}}, json{{"Date", "2024-05-10/2024-05-12"}},
+                     "e3");
+  // Two entries of the same event: the gig's source is ambiguous.
+  rows.mirrored_pair("g-d", "s-d1", day, day, "e4");
+  rows.add_text("schedule", "s-d2", R"({"Date":"2024-05-08"})", std::nullopt,
+                R"({"kind":"import","provider":"googlecalendar","connectedAccountId":"a1","collectionId":"c1","externalId":"e4"})");
+  rows.link("gigs", "g-d", "Schedule", "schedule", "s-d2");
+  // Hand-edited sources keep what they were imported as under "origin".
+  rows.add_text("schedule", "s-e", R"({"Date":"2024-05-11"})", std::string("Done"),
+                R"({"kind":"manual","origin":{"kind":"import","provider":"googlecalendar","connectedAccountId":"a1","collectionId":"c1","externalId":"e5"}})");
+  rows.add_text("gigs", "g-e", R"({"Date":"2024-05-11","Work kind":"Performance"})", std::nullopt,
+                R"({"kind":"manual","origin":{"kind":"derived","provider":"googlecalendar","connectedAccountId":"a1","collectionId":"c1","externalId":"e5"}})");
+  rows.link("gigs", "g-e", "Schedule", "schedule", "s-e");
+  // Texts the scan leaves to the reader: escapes, exponents, a repeated member.
+  rows.add_text("gigs", "g-f", R"({"Date":"2024-05-0\u0037","Work kind":"Crew \/ work","Fee":1e3})");
+  rows.add_text("gigs", "g-g", R"({"Date":"2024-05-01","Date":"2024-05-13","All Day":true})");
+  rows.add_text("schedule", "s-h", R"({"Date":"2024-05-14","Note":"caf\u00e9"})", std::nullopt,
+                R"({"kind":"import","n":12345678901234567890})");
+  // Ids stored as blobs, with a mirror link and a cover row of their own.
+  rows.run("INSERT INTO record_index(workspace_id,entity,id) VALUES(?1,'gigs',x'672d78')", ws);
+  rows.run("INSERT INTO gigs(id,workspace_id,title,fields_json,source_json) VALUES(x'672d78',?1,'Blob','{\"Date\":\"2024-05-15\"}',?2)",
+           ws, std::string(R"({"kind":"derived","provider":"googlecalendar","connectedAccountId":"a1","collectionId":"c1","externalId":"e6"})"));
+  rows.run("INSERT INTO record_index(workspace_id,entity,id) VALUES(?1,'schedule',x'732d78')", ws);
+  rows.run("INSERT INTO schedule(id,workspace_id,title,fields_json,source_json) VALUES(x'732d78',?1,'Blob','{\"Date\":\"2024-05-15\"}',?2)",
+           ws, std::string(R"({"kind":"import","provider":"googlecalendar","connectedAccountId":"a1","collectionId":"c1","externalId":"e6"})"));
+  rows.run("INSERT INTO relations(workspace_id,from_entity,from_id,role,to_entity,to_id) VALUES(?1,'gigs',x'672d78','Schedule','schedule',x'732d78')", ws);
+  rows.run("INSERT INTO relations(workspace_id,from_entity,from_id,role,to_entity,to_id) VALUES(?1,'gigs','g-b','Schedule','schedule',x'732d78')", ws);
+  rows.asset("asset-1");
+  rows.cover("schedule", "s-a", "asset-1", 1);
+  rows.cover("gigs", "g-c", std::nullopt, 3);
+  rows.cover("schedule", "s-h", "asset-1", 2);
+  rows.run("INSERT INTO image_covers(workspace_id,entity,record_id,asset_id,alt,revision) VALUES(?1,'gigs',x'672d78','asset-1','Blob',4)", ws);
+  // Covers may then name images that are gone, as another program could leave them.
+  rows.run("PRAGMA foreign_keys=OFF");
+  // A link from a text id that only the blob gig's id spells: no gig row has it.
+  rows.run("INSERT INTO relations(workspace_id,from_entity,from_id,role,to_entity,to_id) VALUES(?1,'gigs','g-x','Schedule','schedule',x'732d78')", ws);
+
+  auto answers = [&](Path path) {
+    std::string out;
+    auto add = [&](const Result& page) { out += (page ? json_text(*page) : "error: " + page.error()) + "\n"; };
+    add(agenda::range(rows.db(), ws, "2024-05-06", "UTC", std::nullopt, 0, 50, std::nullopt, path));
+    add(agenda::range(rows.db(), ws, "2024-05-06", "Europe/Berlin", std::nullopt, 2, 3, std::nullopt, path));
+    add(agenda::range(rows.db(), ws, "2024-05-06", "UTC", std::string("calendar_event"), 0, 50, std::nullopt, path));
+    add(agenda::range(rows.db(), ws, "2024-05-06", "UTC", std::string("performance"), 0, 50, std::nullopt, path));
+    add(agenda::range(rows.db(), ws, "2024-05-06", "UTC", std::nullopt, 0, 50, tz::Day{2024, 5, 9}, path));
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> breaks, mends;
+    const char* failure;  // part of the expected error, or nullptr for pages
+  };
+  const std::vector<Case> cases = {
+      {"no broken row", {}, {}, nullptr},
+      {"listed gig's fields", {"UPDATE gigs SET fields_json='{\"Date\":' WHERE id='g-b'"},
+       {"UPDATE gigs SET fields_json='{\"Date\":\"2024-05-09T18:00:00Z\"}' WHERE id='g-b'"}, "parse error"},
+      {"listed entry's source", {"UPDATE schedule SET source_json='[1,]' WHERE id='s-h'"},
+       {"UPDATE schedule SET source_json='{\"kind\":\"import\",\"n\":12345678901234567890}' WHERE id='s-h'"},
+       "parse error"},
+      {"finished entry's source read by its gig's mirror",
+       {"UPDATE schedule SET source_json='{\"kind\":\"manual\",' WHERE id='s-e'"},
+       {"UPDATE schedule SET source_json='{\"kind\":\"manual\",\"origin\":{\"kind\":\"import\",\"provider\":"
+        "\"googlecalendar\",\"connectedAccountId\":\"a1\",\"collectionId\":\"c1\",\"externalId\":\"e5\"}}' "
+        "WHERE id='s-e'"},
+       "parse error"},
+      {"finished entry's fields read by its gig's mirror",
+       {"UPDATE schedule SET fields_json='nope' WHERE id='s-e'"},
+       {"UPDATE schedule SET fields_json='{\"Date\":\"2024-05-11\"}' WHERE id='s-e'"}, "parse error"},
+      {"gig cover without its image", {"UPDATE image_covers SET asset_id='gone' WHERE record_id='g-c'"},
+       {"UPDATE image_covers SET asset_id=NULL WHERE record_id='g-c'"}, "Image is unavailable in this workspace"},
+      {"entry cover a gig falls back to, without its image",
+       {"UPDATE image_covers SET asset_id='gone' WHERE record_id='s-a'"},
+       {"UPDATE image_covers SET asset_id='asset-1' WHERE record_id='s-a'"}, "Image is unavailable in this workspace"},
+      {"fields and source of one row, fields read first",
+       {"UPDATE gigs SET fields_json='{', source_json='[' WHERE id='g-b'"},
+       {"UPDATE gigs SET fields_json='{\"Date\":\"2024-05-09T18:00:00Z\"}', source_json='{\"collectionId\":\"c1\","
+        "\"connectedAccountId\":\"a1\",\"externalId\":\"e2\",\"kind\":\"derived\",\"provider\":\"googlecalendar\"}' "
+        "WHERE id='g-b'"},
+       "parse error"},
+      {"broken gig before a broken entry",
+       {"UPDATE gigs SET fields_json='{' WHERE id='g-g'", "UPDATE schedule SET source_json='x' WHERE id='s-h'"},
+       {"UPDATE gigs SET fields_json='{\"Date\":\"2024-05-01\",\"Date\":\"2024-05-13\",\"All Day\":true}' WHERE "
+        "id='g-g'",
+        "UPDATE schedule SET source_json='{\"kind\":\"import\",\"n\":12345678901234567890}' WHERE id='s-h'"},
+       "parse error"},
+      {"mirror failure before a later gig's broken source",
+       {"UPDATE schedule SET source_json='{]' WHERE id='s-b'", "UPDATE gigs SET source_json='[' WHERE id='g-c'"},
+       {"UPDATE schedule SET source_json='{\"collectionId\":\"c1\",\"connectedAccountId\":\"a1\",\"externalId\":"
+        "\"e2\",\"kind\":\"import\",\"provider\":\"googlecalendar\"}' WHERE id='s-b'",
+        "UPDATE gigs SET source_json='{\"collectionId\":\"c1\",\"connectedAccountId\":\"a1\",\"externalId\":\"e3\","
+        "\"kind\":\"derived\",\"provider\":\"googlecalendar\"}' WHERE id='g-c'"},
+       "parse error"},
+      {"blob-id entry's source read by two gigs' mirrors", {"UPDATE schedule SET source_json='' WHERE id=x'732d78'"},
+       {"UPDATE schedule SET source_json='{\"kind\":\"import\",\"provider\":\"googlecalendar\","
+        "\"connectedAccountId\":\"a1\",\"collectionId\":\"c1\",\"externalId\":\"e6\"}' WHERE id=x'732d78'"},
+       "parse error"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& sql : c.breaks) rows.run(sql);
+    std::string exact = answers(Path::Exact);
+    EXPECT_EQ(answers(Path::Quick), exact) << c.name;
+    // Every answer fails alike when the broken row is read for each of them.
+    const std::string first = exact.substr(0, exact.find('\n'));
+    if (c.failure) {
+      EXPECT_EQ(first.rfind("error: ", 0), 0u) << c.name << ": " << first.substr(0, 200);
+      EXPECT_NE(first.find(c.failure), std::string::npos) << c.name << ": " << first.substr(0, 200);
+    } else {
+      EXPECT_EQ(exact.find("error: "), std::string::npos) << c.name;
+    }
+    for (const auto& sql : c.mends) rows.run(sql);
+  }
+  // Everything mended, the pages are as before.
+  EXPECT_EQ(answers(Path::Quick), answers(Path::Exact));
+}
+
+// A key column whose values compare other than by their bytes (a table from
+// elsewhere) makes the quick reads ask row by row, which answers alike.
+TEST_F(AgendaTest, QuickReadingAsksRowByRowWhenKeysDoNotCompareAsBytes) {
+  rows.asset("asset-1");
+  rows.add("gigs", "g-a", json{{"Date", "2024-05-08"}});
+  rows.run("DROP TABLE image_covers");
+  rows.run("CREATE TABLE image_covers(workspace_id TEXT NOT NULL,entity TEXT NOT NULL,record_id TEXT NOT NULL "
+           "COLLATE NOCASE,asset_id TEXT,alt TEXT NOT NULL,revision INTEGER NOT NULL)");
+  rows.cover("gigs", "G-A", "asset-1", 7);
+  EXPECT_FALSE(binary_text_column(rows.db(), "image_covers", "record_id"));
+  auto quick = agenda::range(rows.db(), ws, "2024-05-06", "UTC", std::nullopt, 0, 50, std::nullopt, Path::Quick);
+  auto exact = agenda::range(rows.db(), ws, "2024-05-06", "UTC", std::nullopt, 0, 50, std::nullopt, Path::Exact);
+  ASSERT_TRUE(quick) << quick.error();
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(json_text(*quick), json_text(*exact));
+  EXPECT_EQ(quick->at("items")[0].at("coverRevision"), 7);
 }
 
 TEST_F(AgendaTest, WeekKeepsEntriesOverlappingItAndOverviewTakesFive) {

@@ -14,6 +14,28 @@ namespace vexa::server {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether the file at path is a plain file (never through a link) holding
+// exactly text.
+bool holds(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string stored(text.size() + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, stored.data() + have, stored.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have == stored.size()) break;  // longer than text: not the same
+  }
+  ::close(fd);
+  return have == text.size() && std::string_view(stored.data(), have) == text;
+}
+
+}  // namespace
+
 Status record_tool_use(const std::string& dir, const std::string& tool) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -29,6 +51,9 @@ Status record_tool_use(const std::string& dir, const std::string& tool) {
   std::string text = json_text(receipt) + "\n";
   fs::path tmp = fs::path(dir) / (".agent-last-call-" + std::to_string(::getpid()) + ".tmp");
   fs::path target = fs::path(dir) / "agent-last-call.json";
+  // Calls within one second to one tool write the same receipt: a file that
+  // already says exactly this is left alone, which spares a rename per call.
+  if (holds(target, text)) return {};
   {
     // Never through a link planted at the temporary name: that would write
     // the receipt into whatever file the link names, and the rename would
