@@ -34,7 +34,8 @@ constexpr const char* kFinanceRows =
 constexpr const char* kScannedRows =
     "SELECT id,status,occurred_at,fields_json,CASE WHEN length(occurred_at)=10 THEN 'day' ELSE " VEXA_DATE_KEY(
         "occurred_at") " END,rowid FROM finances NOT INDEXED WHERE workspace_id=?1";
-// A record of the page, read again in the same snapshot.
+// A record of the page, read again in the same snapshot (the columns of
+// kFinanceRows).
 constexpr const char* kPageRow =
     "SELECT id,title,status,occurred_at,money_cents,updated_at,fields_json FROM finances WHERE rowid=?1";
 // The key of one date value.
@@ -153,35 +154,52 @@ Classes classify(std::optional<std::string_view> status, const std::string* dire
 
 namespace {
 
-json counts_answer(uint64_t count, json items, uint64_t offset, uint64_t limit, int64_t total, int64_t payable,
-                   int64_t receivable, int64_t overdue) {
-  return json{{"count", count},
-              {"items", std::move(items)},
-              {"nextCursor", list_paging::decimal_next_cursor(offset, limit, count)},
-              {"total", total},
-              {"viewCounts",
-               {{"overall", total}, {"payable", payable}, {"receivable", receivable}, {"overdue", overdue}}}};
-}
+// The view counts and the page of one list, record by record in list order.
+struct Tally {
+  const std::string& view;
+  uint64_t offset, limit;
+  int64_t total = 0, payable = 0, receivable = 0, overdue = 0;
+  uint64_t count = 0;  // records in the view
+  json items = json::array();
 
-bool selected(const std::string& view, const Classes& c) {
-  return view == "overall" || (view == "payable" && c.payable) || (view == "receivable" && c.receivable) ||
-         (view == "overdue" && c.overdue);
-}
+  // Counts a record; true when it is in the view and on the page.
+  bool add(const Classes& c) {
+    ++total;
+    payable += c.payable;
+    receivable += c.receivable;
+    overdue += c.overdue;
+    bool in_view = view == "overall" || (view == "payable" && c.payable) ||
+                   (view == "receivable" && c.receivable) || (view == "overdue" && c.overdue);
+    if (!in_view) return false;
+    bool on_page = count >= offset && count < offset + limit;
+    ++count;
+    return on_page;
+  }
+  json answer() {
+    return json{{"count", count},
+                {"items", std::move(items)},
+                {"nextCursor", list_paging::decimal_next_cursor(offset, limit, count)},
+                {"total", total},
+                {"viewCounts",
+                 {{"overall", total}, {"payable", payable}, {"receivable", receivable}, {"overdue", overdue}}}};
+  }
+};
 
-json item(const std::string& workspace_id, std::string_view id, std::string_view title,
-          const std::optional<std::string_view>& status, const std::optional<std::string_view>& date,
-          const std::optional<int64_t>& cents, std::string_view updated_at, const json& fields) {
+// The item of the record at a statement's row (the columns of kFinanceRows).
+json item(const std::string& workspace_id, const Stmt& stmt, const std::optional<std::string>& status,
+          const json& fields) {
+  std::string title = stmt.text(1);
   const json* direction = member(fields, "Direction");
   const json* due = member(fields, "Due Date");
-  return {{"id", id},
+  return {{"id", stmt.text(0)},
           {"workspaceId", workspace_id},
           {"entity", "finances"},
           {"title", scalar_prefix(title, 120)},
           {"titleTruncated", scalar_count(title) > 120},
           {"status", status ? json(*status) : json(nullptr)},
-          {"date", date ? json(*date) : json(nullptr)},
-          {"moneyCents", cents ? json(*cents) : json(nullptr)},
-          {"updatedAt", updated_at},
+          {"date", stmt.is_null(3) ? json(nullptr) : json(stmt.text(3))},
+          {"moneyCents", stmt.is_null(4) ? json(nullptr) : json(stmt.int64(4))},
+          {"updatedAt", stmt.text(5)},
           {"fields", {{"Direction", direction ? *direction : json(nullptr)}, {"Due Date", due ? *due : json(nullptr)}}}};
 }
 
@@ -191,9 +209,7 @@ Result list_ordered(Db& db, const std::string& workspace_id, const std::string& 
   auto stmt = db.prepare(kFinanceRows);
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, workspace_id);
-  int64_t total = 0, payable = 0, receivable = 0, overdue = 0;
-  uint64_t count = 0;
-  json items = json::array();
+  Tally tally{view, offset, limit};
   for (;;) {
     auto step = stmt->step();
     if (!step) return fail(step.error());
@@ -201,22 +217,9 @@ Result list_ordered(Db& db, const std::string& workspace_id, const std::string& 
     auto fields = parse_json(stmt->text(6));
     if (!fields) return fail(fields.error());
     auto status = stmt->text_or_null(2);
-    Classes c = classify(status, *fields, today, zone);
-    ++total;
-    payable += c.payable;
-    receivable += c.receivable;
-    overdue += c.overdue;
-    if (!selected(view, c)) continue;
-    if (count >= offset && count < offset + limit) {
-      std::string title = stmt->text(1);
-      auto date = stmt->text_or_null(3);
-      items.push_back(item(workspace_id, stmt->text(0), title, status, date,
-                           stmt->is_null(4) ? std::nullopt : std::optional<int64_t>(stmt->int64(4)), stmt->text(5),
-                           *fields));
-    }
-    ++count;
+    if (tally.add(classify(status, *fields, today, zone))) tally.items.push_back(item(workspace_id, *stmt, status, *fields));
   }
-  return counts_answer(count, std::move(items), offset, limit, total, payable, receivable, overdue);
+  return tally.answer();
 }
 
 // The same list from a plain scan sorted here, each record classified as it
@@ -294,33 +297,18 @@ std::optional<Result> list_scanned(Db& db, const std::string& workspace_id, cons
   // The ordered read stops at the first record whose fields it cannot read.
   for (const Row* r : *order)
     if (r->error) return fail(std::string(*r->error));
-  int64_t total = 0, payable = 0, receivable = 0, overdue = 0;
-  uint64_t count = 0;
-  json items = json::array();
+  Tally tally{view, offset, limit};
   for (const Row* r : *order) {
-    const Classes& c = r->classes;
-    ++total;
-    payable += c.payable;
-    receivable += c.receivable;
-    overdue += c.overdue;
-    if (!selected(view, c)) continue;
-    if (count >= offset && count < offset + limit) {
-      page_row->reset();
-      page_row->bind(1, r->rowid);
-      auto found = page_row->step();
-      if (!found || !*found) return std::nullopt;
-      auto parsed = parse_json(page_row->text(6));
-      if (!parsed) return std::nullopt;
-      auto status = page_row->text_or_null(2);
-      std::string title = page_row->text(1);
-      auto date = page_row->text_or_null(3);
-      items.push_back(item(workspace_id, page_row->text(0), title, status, date,
-                           page_row->is_null(4) ? std::nullopt : std::optional<int64_t>(page_row->int64(4)),
-                           page_row->text(5), *parsed));
-    }
-    ++count;
+    if (!tally.add(r->classes)) continue;
+    page_row->reset();
+    page_row->bind(1, r->rowid);
+    auto found = page_row->step();
+    if (!found || !*found) return std::nullopt;
+    auto parsed = parse_json(page_row->text(6));
+    if (!parsed) return std::nullopt;
+    tally.items.push_back(item(workspace_id, *page_row, page_row->text_or_null(2), *parsed));
   }
-  return counts_answer(count, std::move(items), offset, limit, total, payable, receivable, overdue);
+  return tally.answer();
 }
 
 }  // namespace

@@ -192,27 +192,6 @@ bool read_scanned(Db& db, const std::string& workspace_id, list_paging::TextAren
   return true;
 }
 
-// The compact text of json::array({id, title, status, date, fields, updated, cents}).
-void row_text(std::string& out, const Row& r) {
-  out.clear();
-  out += '[';
-  append_json_string(out, r.id);
-  out += ',';
-  append_json_string(out, r.title);
-  for (const auto* v : {&r.status, &r.date}) {
-    out += ',';
-    if (*v) append_json_string(out, **v);
-    else out += "null";
-  }
-  out += ',';
-  append_json_string(out, r.fields_json);
-  out += ',';
-  append_json_string(out, r.updated_at);
-  out += ',';
-  out += r.money_cents ? std::to_string(*r.money_cents) : "null";
-  out += ']';
-}
-
 // The compact text of the names as a JSON object of arrays.
 std::string name_map_text(const std::vector<Link>& links) {
   std::string out = "{";
@@ -313,11 +292,11 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
   // The revision covers every listed column and every linked name, so any
   // change a page could show invalidates older cursors.
   list_paging::ArrayDigest row_texts;
-  std::string row_buffer;
-  for (const Row* r : order) {
-    row_text(row_buffer, *r);
-    row_texts.add_text(row_buffer);
-  }
+  list_paging::ArrayText row;
+  for (const Row* r : order)
+    row_texts.add_text(
+        row.text(r->id).text(r->title).text_or_null(r->status).text_or_null(r->date).text(r->fields_json).text(r->updated_at)
+            .integer(r->money_cents).close());
   std::string revision =
       row_texts.close().update(name_map_text(names)).update(name_map_text(location_names)).hex();
   auto offset = list_paging::cursor_offset(input, scope, revision,

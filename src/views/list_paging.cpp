@@ -70,6 +70,38 @@ void ArrayDigest::add_text(std::string_view element_text) {
 
 Sha256& ArrayDigest::close() { return hash_.update(empty_ ? "[]" : "]"); }
 
+void ArrayText::separate() {
+  if (!open_) buffer_.clear();
+  buffer_ += open_ ? ',' : '[';
+  open_ = true;
+}
+
+ArrayText& ArrayText::text(std::string_view v) {
+  separate();
+  append_json_string(buffer_, v);
+  return *this;
+}
+
+ArrayText& ArrayText::integer(const std::optional<int64_t>& v) {
+  if (!v) return null();
+  separate();
+  buffer_ += std::to_string(*v);
+  return *this;
+}
+
+ArrayText& ArrayText::null() {
+  separate();
+  buffer_ += "null";
+  return *this;
+}
+
+std::string_view ArrayText::close() {
+  if (!open_) buffer_ = "[";
+  buffer_ += ']';
+  open_ = false;
+  return buffer_;
+}
+
 FieldsScan::FieldsScan(std::initializer_list<std::string_view> keys) {
   for (auto key : keys) members_.push_back({key, Kind::Absent, {}});
 }

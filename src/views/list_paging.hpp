@@ -50,6 +50,23 @@ class ArrayDigest {
   bool empty_ = true;
 };
 
+// The compact text of a JSON array of texts, nulls and integers, the bytes
+// json_text gives for it, written into a buffer kept from row to row.
+class ArrayText {
+ public:
+  ArrayText& text(std::string_view v);
+  ArrayText& text_or_null(const std::optional<std::string_view>& v) { return v ? text(*v) : null(); }
+  ArrayText& integer(const std::optional<int64_t>& v);
+  ArrayText& null();
+  // The array so far, closed; the next element starts a new one.
+  std::string_view close();
+
+ private:
+  void separate();
+  std::string buffer_;
+  bool open_ = false;
+};
+
 // What a list reads of a record's fields text without building the value:
 // whether parse_json accepts the text, whether it is an object, and a few
 // of its top-level members. A repeated key counts by its last value, as in

@@ -75,23 +75,6 @@ Status read_rows(Db& db, const std::string& workspace_id, list_paging::TextArena
   return read;
 }
 
-// The compact text of json::array({id, title, status, fields, updated}).
-void row_text(std::string& out, const Row& r) {
-  out.clear();
-  out += '[';
-  append_json_string(out, r.id);
-  out += ',';
-  append_json_string(out, r.title);
-  out += ',';
-  if (r.status) append_json_string(out, *r.status);
-  else out += "null";
-  out += ',';
-  append_json_string(out, r.fields_json);
-  out += ',';
-  append_json_string(out, r.updated_at);
-  out += ']';
-}
-
 }  // namespace
 
 Result list(Db& db, const std::string& workspace_id, const json& input) {
@@ -135,11 +118,9 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
     if (auto read = read_rows(db, workspace_id, arena, rows, order); !read) return fail(read.error());
   }
   list_paging::ArrayDigest row_texts;
-  std::string row_buffer;
-  for (const Row* r : order) {
-    row_text(row_buffer, *r);
-    row_texts.add_text(row_buffer);
-  }
+  list_paging::ArrayText row;
+  for (const Row* r : order)
+    row_texts.add_text(row.text(r->id).text(r->title).text_or_null(r->status).text(r->fields_json).text(r->updated_at).close());
   std::string revision = row_texts.close().hex();
   auto offset = list_paging::cursor_offset(input, scope, revision,
                                            {"Invalid Tasks cursor", "Tasks changed. Refresh the list to continue."});
