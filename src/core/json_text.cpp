@@ -57,20 +57,6 @@ bool within_depth(std::string_view text, int limit) {
   }
   return true;
 }
-
-// The checks parse_json makes before the reader sees the text: the message,
-// or nullptr when the reader may go on.
-const char* refused_before_reading(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return "syntax error: byte-order mark is not allowed";
-  // nlohmann stops reading at a NUL byte and would accept what came before;
-  // a raw NUL is never valid JSON, inside a string or out.
-  if (text.find('\0') != std::string_view::npos) return "syntax error: NUL byte in JSON text";
-  if (!within_depth(text, 128)) return "syntax error: nesting deeper than 128 levels";
-  return nullptr;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -138,17 +124,14 @@ void append_json_string(std::string& out, std::string_view text) {
   if (bad_bytes) out += json_text(json(std::string(text)));
 }
 
-bool scan_json(std::string_view text, nlohmann::json_sax<json>& sax) {
-  if (refused_before_reading(text)) return false;
-  try {
-    return json::sax_parse(text.begin(), text.end(), &sax);
-  } catch (const json::exception&) {
-    return false;
-  }
-}
-
 std::expected<json, std::string> parse_json(std::string_view text) {
-  if (const char* refused = refused_before_reading(text)) return fail(refused);
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    return fail("syntax error: byte-order mark is not allowed");
+  // nlohmann stops reading at a NUL byte and would accept what came before;
+  // a raw NUL is never valid JSON, inside a string or out.
+  if (text.find('\0') != std::string_view::npos) return fail("syntax error: NUL byte in JSON text");
+  if (!within_depth(text, 128)) return fail("syntax error: nesting deeper than 128 levels");
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {

@@ -36,12 +36,6 @@ bool json_equal(const json& a, const json& b);
 // The error is the reader's own message text.
 std::expected<json, std::string> parse_json(std::string_view text);
 
-// The same reading as parse_json without building the value, for a caller
-// that needs only a few members of many texts: the reader's events go to
-// `sax`. True when parse_json would accept the text and no handler of `sax`
-// returned false; a caller that needs the message calls parse_json.
-bool scan_json(std::string_view text, nlohmann::json_sax<json>& sax);
-
 // Appends the bytes json_text gives for `text` as a JSON string, without
 // making a json value of it first.
 void append_json_string(std::string& out, std::string_view text);

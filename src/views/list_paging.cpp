@@ -102,262 +102,30 @@ std::string_view ArrayText::close() {
   return buffer_;
 }
 
-FieldsScan::FieldsScan(std::initializer_list<std::string_view> keys) {
-  for (auto key : keys) members_.push_back({key, Kind::Absent, {}});
-}
-
-void FieldsScan::reset() {
-  for (auto& m : members_) m.kind = Kind::Absent;
-  depth_ = 0;
-  pending_ = nullptr;
-  object_ = false;
-}
+FieldsScan::FieldsScan(std::initializer_list<std::string_view> keys) : keys_(keys), values_(keys.size()) {}
 
 bool FieldsScan::read(std::string_view text) {
-  reset();
-  if (quick(text)) return true;
-  reset();
-  return scan_json(text, *this);
-}
-
-namespace {
-
-// A strict reader of the JSON that records are saved as: objects, arrays,
-// strings with short escapes, short numbers without exponent, literals.
-// It never refuses a text, it only says whether it is sure the text is
-// valid; anything else (\u escapes, long or exponent numbers, bad bytes,
-// deep nesting) is left to the full reader, so a text is accepted exactly
-// when parse_json accepts it.
-class Quick {
- public:
-  explicit Quick(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
-
-  bool at(char c) const { return p_ < end_ && *p_ == c; }
-  bool at_end() const { return p_ == end_; }
-  void skip(std::size_t n = 1) { p_ += n; }
-  void white_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  // A string at the cursor: its raw contents and whether they hold escapes.
-  bool string(std::string_view& raw, bool& escaped) {
-    if (!at('"')) return false;
-    const char* start = ++p_;
-    escaped = false;
-    while (p_ < end_) {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        if (++p_ == end_ || !std::string_view("\"\\/bfnrt").contains(*p_)) return false;
-        escaped = true;
-        ++p_;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++p_;
-      } else {
-        std::size_t n = utf8_sequence(text_, static_cast<std::size_t>(p_ - text_.data()));
-        if (n == 0) return false;
-        p_ += n;
-      }
-    }
-    return false;
-  }
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
+  if (scan_json(text, keys_, values_)) {
+    // A text the scan vouches for is one JSON value; its first byte says which kind.
+    std::size_t first = text.find_first_not_of(" \t\n\r");
+    object_ = first != std::string_view::npos && text[first] == '{';
     return true;
   }
-  // Short numbers only: their value is always finite and in range.
-  bool number() {
-    const char* start = p_;
-    if (at('-')) ++p_;
-    if (at('0')) {
-      ++p_;
-    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    } else {
-      return false;
-    }
-    if (at('.')) {
-      ++p_;
-      if (!(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return false;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (at('e') || at('E')) return false;
-    return p_ - start <= 18;
-  }
-  // Any value; containers opened here are `depth` deep.
-  bool value(int depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '"': {
-        std::string_view raw;
-        bool escaped;
-        return string(raw, escaped);
-      }
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      case '{':
-      case '[': {
-        if (depth > 128) return false;
-        bool object = *p_++ == '{';
-        char close = object ? '}' : ']';
-        white_space();
-        if (at(close)) return ++p_, true;
-        for (;;) {
-          if (object) {
-            std::string_view raw;
-            bool escaped;
-            if (!string(raw, escaped)) return false;
-            white_space();
-            if (!at(':')) return false;
-            ++p_;
-            white_space();
-          }
-          if (!value(depth + 1)) return false;
-          white_space();
-          if (at(',')) {
-            ++p_;
-            white_space();
-            continue;
-          }
-          if (at(close)) return ++p_, true;
-          return false;
-        }
-      }
-      default: return number();
-    }
-  }
-
- private:
-  std::string_view text_;
-  const char* p_;
-  const char* end_;
-};
-
-// The text of a string read by Quick (only the short escapes occur).
-void unescape(std::string_view raw, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    switch (raw[++i]) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      default: out += raw[i];  // " \ /
-    }
-  }
-}
-
-}  // namespace
-
-bool FieldsScan::quick(std::string_view text) {
-  Quick q(text);
-  q.white_space();
-  if (!q.at('{')) return false;  // the reader handles every other shape
-  object_ = true;
-  q.skip();
-  q.white_space();
-  if (q.at('}')) {
-    q.skip();
-  } else {
-    std::string key;
-    for (;;) {
-      std::string_view raw;
-      bool escaped;
-      if (!q.string(raw, escaped)) return false;
-      if (escaped) {
-        unescape(raw, key);
-        raw = key;
-      }
-      Member* member = nullptr;
-      for (auto& m : members_)
-        if (m.key == raw) member = &m;
-      q.white_space();
-      if (!q.at(':')) return false;
-      q.skip();
-      q.white_space();
-      Kind kind = Kind::Other;
-      if (q.at('"')) {
-        if (!q.string(raw, escaped)) return false;
-        kind = Kind::Text;
-        if (member) {
-          if (escaped) unescape(raw, member->text);
-          else member->text.assign(raw);
-        }
-      } else if (q.at('t') || q.at('f')) {
-        kind = q.at('t') ? Kind::True : Kind::False;
-        if (!q.literal(kind == Kind::True ? "true" : "false")) return false;
-      } else if (!q.value(2)) {
-        return false;
-      }
-      if (member) member->kind = kind;
-      q.white_space();
-      if (q.at(',')) {
-        q.skip();
-        q.white_space();
-        continue;
-      }
-      if (!q.at('}')) return false;
-      q.skip();
-      break;
-    }
-  }
-  q.white_space();
-  return q.at_end();
+  auto parsed = parse_json(text);
+  if (!parsed) return false;
+  object_ = parsed->is_object();
+  for (std::size_t i = 0; i < keys_.size(); ++i) values_[i] = scanned(member(*parsed, keys_[i]));
+  return true;
 }
 
 const std::string* FieldsScan::text_at(std::size_t i) const {
-  return members_[i].kind == Kind::Text ? &members_[i].text : nullptr;
+  return values_[i].is_string() ? &values_[i].text : nullptr;
 }
 
 std::optional<bool> FieldsScan::bool_at(std::size_t i) const {
-  if (members_[i].kind == Kind::True) return true;
-  if (members_[i].kind == Kind::False) return false;
+  if (values_[i].kind == ScannedValue::Kind::True) return true;
+  if (values_[i].kind == ScannedValue::Kind::False) return false;
   return std::nullopt;
-}
-
-bool FieldsScan::value(Kind kind) {
-  if (depth_ == 1 && pending_) pending_->kind = kind;
-  pending_ = nullptr;
-  return true;
-}
-
-bool FieldsScan::string(string_t& v) {
-  if (depth_ == 1 && pending_) pending_->text = v;
-  return value(Kind::Text);
-}
-
-bool FieldsScan::start_object(std::size_t) {
-  if (depth_ == 0) object_ = true;
-  value(Kind::Other);
-  ++depth_;
-  return true;
-}
-
-bool FieldsScan::start_array(std::size_t) {
-  value(Kind::Other);
-  ++depth_;
-  return true;
-}
-
-bool FieldsScan::key(string_t& k) {
-  pending_ = nullptr;
-  if (depth_ == 1)
-    for (auto& m : members_)
-      if (m.key == k) pending_ = &m;
-  return true;
 }
 
 std::string_view TextArena::keep(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_scan.hpp"
 #include "core/json_text.hpp"
 #include "core/sha256.hpp"
 #include "core/sqlite.hpp"
@@ -67,11 +68,11 @@ class ArrayText {
   bool open_ = false;
 };
 
-// What a list reads of a record's fields text without building the value:
-// whether parse_json accepts the text, whether it is an object, and a few
-// of its top-level members. A repeated key counts by its last value, as in
-// the parsed object. One reader serves every row of a call.
-class FieldsScan final : public nlohmann::json_sax<json> {
+// What a list reads of a record's fields text: whether parse_json accepts
+// it, whether it is an object, and a few of its top-level members. The quick
+// scan reads the usual texts without building a value; parse_json reads the
+// rest. One reader serves every row of a call.
+class FieldsScan {
  public:
   explicit FieldsScan(std::initializer_list<std::string_view> keys);
   // False when parse_json refuses the text.
@@ -82,35 +83,9 @@ class FieldsScan final : public nlohmann::json_sax<json> {
   // The member `keys[i]` when it is a JSON boolean.
   std::optional<bool> bool_at(std::size_t i) const;
 
-  bool null() override { return value(Kind::Other); }
-  bool boolean(bool v) override { return value(v ? Kind::True : Kind::False); }
-  bool number_integer(number_integer_t) override { return value(Kind::Other); }
-  bool number_unsigned(number_unsigned_t) override { return value(Kind::Other); }
-  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
-  bool string(string_t& v) override;
-  bool binary(binary_t&) override { return value(Kind::Other); }
-  bool start_object(std::size_t) override;
-  bool key(string_t& k) override;
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override;
-  bool end_array() override { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
  private:
-  enum class Kind { Absent, Text, True, False, Other };
-  struct Member {
-    std::string_view key;
-    Kind kind = Kind::Absent;
-    std::string text;
-  };
-  bool value(Kind kind);
-  void reset();
-  // The common shape read directly; false when unsure, and the reader decides.
-  bool quick(std::string_view text);
-
-  std::vector<Member> members_;
-  int depth_ = 0;
-  Member* pending_ = nullptr;  // the top-level member whose value comes next
+  std::vector<std::string_view> keys_;
+  std::vector<ScannedValue> values_;
   bool object_ = false;
 };
 

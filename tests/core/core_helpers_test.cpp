@@ -163,36 +163,6 @@ TEST(Json, StrictReaderAndCompactWriter) {
   }
 }
 
-// Takes every event of the reader and keeps none.
-struct Accept final : nlohmann::json_sax<json> {
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
-TEST(Json, ScanAcceptsExactlyWhatTheReaderAccepts) {
-  const std::string texts[] = {
-      "1", "1e2", "{}", " {\"a\":[1,{\"b\":null}]} ", "[\"\\ud83d\\ude00\"]", "18446744073709551616",
-      std::string(128, '[') + std::string(128, ']'), "", "{} {}", "\xEF\xBB\xBF{}", std::string("\"a\0b\"", 5),
-      "\"\xff\"", "\"\xed\xa0\x80\"", R"("\ud800")", "01", "1e400", "-1e400", "[1,]", "\"a\tb\"",
-      std::string(129, '[') + std::string(129, ']'), "{\"a\" 1}", "nul", "[1]]",
-  };
-  for (const auto& text : texts) {
-    Accept sax;
-    EXPECT_EQ(scan_json(text, sax), parse_json(text).has_value()) << text;
-  }
-}
-
 TEST(Json, StringWriterMatchesTheCompactWriter) {
   // Revisions hash row texts written piece by piece: every byte string must
   // come out as json_text writes it, bad UTF-8 included.
