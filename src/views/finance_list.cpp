@@ -191,16 +191,17 @@ json item(const std::string& workspace_id, const Stmt& stmt, const std::optional
   std::string title = stmt.text(1);
   const json* direction = member(fields, "Direction");
   const json* due = member(fields, "Due Date");
-  return {{"id", stmt.text(0)},
-          {"workspaceId", workspace_id},
-          {"entity", "finances"},
-          {"title", scalar_prefix(title, 120)},
-          {"titleTruncated", scalar_count(title) > 120},
-          {"status", status ? json(*status) : json(nullptr)},
-          {"date", stmt.is_null(3) ? json(nullptr) : json(stmt.text(3))},
-          {"moneyCents", stmt.is_null(4) ? json(nullptr) : json(stmt.int64(4))},
-          {"updatedAt", stmt.text(5)},
-          {"fields", {{"Direction", direction ? *direction : json(nullptr)}, {"Due Date", due ? *due : json(nullptr)}}}};
+  return {
+      {"id", stmt.text(0)},
+      {"workspaceId", workspace_id},
+      {"entity", "finances"},
+      {"title", scalar_prefix(title, 120)},
+      {"titleTruncated", scalar_count(title) > 120},
+      {"status", status ? json(*status) : json(nullptr)},
+      {"date", stmt.is_null(3) ? json(nullptr) : json(stmt.text(3))},
+      {"moneyCents", stmt.is_null(4) ? json(nullptr) : json(stmt.int64(4))},
+      {"updatedAt", stmt.text(5)},
+      {"fields", {{"Direction", direction ? *direction : json(nullptr)}, {"Due Date", due ? *due : json(nullptr)}}}};
 }
 
 // The list read through the ordered statement, row by row.
@@ -217,7 +218,8 @@ Result list_ordered(Db& db, const std::string& workspace_id, const std::string& 
     auto fields = parse_json(stmt->text(6));
     if (!fields) return fail(fields.error());
     auto status = stmt->text_or_null(2);
-    if (tally.add(classify(status, *fields, today, zone))) tally.items.push_back(item(workspace_id, *stmt, status, *fields));
+    if (tally.add(classify(status, *fields, today, zone)))
+      tally.items.push_back(item(workspace_id, *stmt, status, *fields));
   }
   return tally.answer();
 }

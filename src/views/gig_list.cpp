@@ -175,7 +175,8 @@ bool read_scanned(Db& db, const std::string& workspace_id, list_paging::TextAren
   std::unordered_map<std::string_view, std::optional<std::string_view>> titles[2];
   for (const auto& end : ends) titles[end.location].emplace(end.other, std::nullopt);
   for (int t = 0; t < 2; ++t) {
-    auto stmt = db.prepare(std::string("SELECT id,title FROM ") + kTitleTables[t] + " NOT INDEXED WHERE workspace_id=?1");
+    auto stmt =
+        db.prepare(std::string("SELECT id,title FROM ") + kTitleTables[t] + " NOT INDEXED WHERE workspace_id=?1");
     if (!stmt) return false;
     stmt->bind(1, workspace_id);
     bool text_ids = true;
@@ -212,7 +213,8 @@ std::string name_map_text(const std::vector<Link>& links) {
 
 // The names linked to one gig, in order.
 std::span<const Link> names_of(const std::vector<Link>& links, std::string_view gig) {
-  auto first = std::lower_bound(links.begin(), links.end(), gig, [](const Link& l, std::string_view g) { return l.gig < g; });
+  auto first =
+      std::lower_bound(links.begin(), links.end(), gig, [](const Link& l, std::string_view g) { return l.gig < g; });
   auto last = first;
   while (last != links.end() && last->gig == gig) ++last;
   return {first, last};
@@ -294,9 +296,14 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
   list_paging::ArrayDigest row_texts;
   list_paging::ArrayText row;
   for (const Row* r : order)
-    row_texts.add_text(
-        row.text(r->id).text(r->title).text_or_null(r->status).text_or_null(r->date).text(r->fields_json).text(r->updated_at)
-            .integer(r->money_cents).close());
+    row_texts.add_text(row.text(r->id)
+                           .text(r->title)
+                           .text_or_null(r->status)
+                           .text_or_null(r->date)
+                           .text(r->fields_json)
+                           .text(r->updated_at)
+                           .integer(r->money_cents)
+                           .close());
   std::string revision =
       row_texts.close().update(name_map_text(names)).update(name_map_text(location_names)).hex();
   auto offset = list_paging::cursor_offset(input, scope, revision,

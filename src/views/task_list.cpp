@@ -120,7 +120,8 @@ Result list(Db& db, const std::string& workspace_id, const json& input) {
   list_paging::ArrayDigest row_texts;
   list_paging::ArrayText row;
   for (const Row* r : order)
-    row_texts.add_text(row.text(r->id).text(r->title).text_or_null(r->status).text(r->fields_json).text(r->updated_at).close());
+    row_texts.add_text(
+        row.text(r->id).text(r->title).text_or_null(r->status).text(r->fields_json).text(r->updated_at).close());
   std::string revision = row_texts.close().hex();
   auto offset = list_paging::cursor_offset(input, scope, revision,
                                            {"Invalid Tasks cursor", "Tasks changed. Refresh the list to continue."});

@@ -431,8 +431,9 @@ TEST(ListPaging, ArrayTextIsTheCompactWriterText) {
   list_paging::ArrayText text;
   EXPECT_EQ(text.close(), json_text(json::array()));
   std::optional<std::string_view> none;
-  EXPECT_EQ(text.text("a\"b\\c\n\x01").text_or_null(none).integer(-7).integer(std::nullopt).text("\xff\xc3\xa9").close(),
-            json_text(json::array({"a\"b\\c\n\x01", nullptr, -7, nullptr, "\xff\xc3\xa9"})));
+  EXPECT_EQ(
+      text.text("a\"b\\c\n\x01").text_or_null(none).integer(-7).integer(std::nullopt).text("\xff\xc3\xa9").close(),
+      json_text(json::array({"a\"b\\c\n\x01", nullptr, -7, nullptr, "\xff\xc3\xa9"})));
   EXPECT_EQ(text.text("").close(), "[\"\"]");  // a closed array starts the next afresh
 }
 
