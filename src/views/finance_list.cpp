@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/text.hpp"
 #include "views/gig_list.hpp"
 #include "views/list_paging.hpp"
-#include "views/task_list.hpp"
 
 namespace vexa::finance_list {
 

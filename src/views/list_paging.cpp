@@ -1,7 +1,6 @@
 #include "views/list_paging.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/text.hpp"
 

@@ -1,10 +1,10 @@
 #pragma once
 // Paging pieces shared by the gigs and tasks lists: the page size and the
 // opaque cursor bound to the question (scope) and to the data (revision).
-#include <cstdint>
-#include <expected>
 #include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
