@@ -1,6 +1,8 @@
 #pragma once
-// Paging pieces shared by the gigs and tasks lists: the page size and the
-// opaque cursor bound to the question (scope) and to the data (revision).
+// Pieces shared by the gigs, tasks and money lists: the page size, the
+// opaque cursor bound to the question (scope) and to the data (revision),
+// and the reading of every row of a table in one call (texts kept in an
+// arena, rows put in their statement's order, fields read without a value).
 #include <algorithm>
 #include <cstdint>
 #include <deque>
