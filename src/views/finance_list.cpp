@@ -99,13 +99,14 @@ class Classifier {
 };
 
 // One finance record as the scan leaves it: what sorting, counting and
-// paging need.
+// paging need, kept small as every record of the workspace has one.
 struct Row {
   std::string_view id;  // kept in the call's arena
-  std::optional<double> key;
+  double key = 0;       // when has_key
   int64_t rowid = 0;
+  uint32_t error = 0;  // why its fields could not be read: 1 + its place among the messages, or 0
+  bool has_key = false;
   Classes classes;
-  std::optional<std::string_view> error;  // why its fields could not be read
 };
 
 // The decimal offset of a cursor text; anything unreadable starts at 0.
@@ -240,6 +241,7 @@ std::optional<Result> list_scanned(Db& db, const std::string& workspace_id, cons
   if (!stmt || !key_of || !page_row) return std::nullopt;
   list_paging::TextArena arena;
   std::deque<Row> rows;
+  std::vector<std::string> errors;
   list_paging::FieldsScan fields({"Direction", "Due Date"});
   Classifier classes(today, zone, arena);
   stmt->bind(1, workspace_id);
@@ -251,6 +253,7 @@ std::optional<Result> list_scanned(Db& db, const std::string& workspace_id, cons
     // stored with.
     int date_type = stmt->type(2);
     if (stmt->type(4) == SQLITE_FLOAT) {
+      r.has_key = true;
       r.key = stmt->real(4);
     } else if (stmt->type(4) != SQLITE_NULL) {
       std::string_view date;
@@ -258,6 +261,7 @@ std::optional<Result> list_scanned(Db& db, const std::string& workspace_id, cons
         date = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 2)),
                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 2)));
       if (auto valid = date_type == SQLITE_TEXT ? gig_list::day(date) : std::nullopt) {
+        r.has_key = true;
         r.key = julian_day(*valid);
       } else {
         // Ten characters but no valid day: SQLite decides.
@@ -268,7 +272,8 @@ std::optional<Result> list_scanned(Db& db, const std::string& workspace_id, cons
           sure = false;
           return;
         }
-        if (key_of->type(0) != SQLITE_NULL) r.key = key_of->real(0);
+        r.has_key = key_of->type(0) != SQLITE_NULL;
+        if (r.has_key) r.key = key_of->real(0);
       }
     }
     // The columns the ordered read takes for every row, in its order.
@@ -282,14 +287,15 @@ std::optional<Result> list_scanned(Db& db, const std::string& workspace_id, cons
     } else if (auto parsed = parse_json(fields_json)) {
       r.classes = classify(status ? std::optional<std::string>(*status) : std::nullopt, *parsed, today, zone);
     } else {
-      r.error = arena.keep(parsed.error());
+      errors.push_back(parsed.error());
+      r.error = static_cast<uint32_t>(errors.size());
     }
     rows.push_back(r);
   });
   if (!read || !sure) return std::nullopt;
   auto before = [](const Row& a, const Row& b) {
-    if (a.key.has_value() != b.key.has_value()) return a.key.has_value();  // NULLS LAST
-    if (a.key && *a.key != *b.key) return *a.key > *b.key;
+    if (a.has_key != b.has_key) return a.has_key;  // NULLS LAST
+    if (a.has_key && a.key != b.key) return a.key > b.key;
     return a.id < b.id;
   };
   auto order = list_paging::sorted(rows, before);
@@ -297,7 +303,7 @@ std::optional<Result> list_scanned(Db& db, const std::string& workspace_id, cons
 
   // The ordered read stops at the first record whose fields it cannot read.
   for (const Row* r : *order)
-    if (r->error) return fail(std::string(*r->error));
+    if (r->error) return fail(errors[r->error - 1]);
   Tally tally{view, offset, limit};
   for (const Row* r : *order) {
     if (!tally.add(r->classes)) continue;
