@@ -1,30 +1,13 @@
 #include "core/json_scan.hpp"
 
+#include "core/text.hpp"
+
 namespace vexa {
 
 namespace {
 
 // Well under parse_json's own limit, so nothing it refuses for depth gets here.
 constexpr int kMaxDepth = 64;
-
-// The length of the well-formed UTF-8 sequence at s[i] that starts with a
-// byte of 0x80 or more, or 0. The same ranges the JSON reader accepts.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
-    if (i + k >= s.size()) return false;
-    auto c = static_cast<unsigned char>(s[i + k]);
-    return c >= lo && c <= hi;
-  };
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
 
 ScannedValue::Kind kind_at(char c) {
   using Kind = ScannedValue::Kind;
@@ -132,7 +115,7 @@ class Scanner {
         continue;
       }
       std::size_t length = 1;
-      if (c >= 0x80 && (length = utf8_length(s_, i_)) == 0) return false;
+      if (c >= 0x80 && (length = utf8_sequence(s_, i_)) == 0) return false;
       if (out) out->append(s_.substr(i_, length));
       i_ += length;
     }

@@ -1,5 +1,10 @@
 #include "core/json_text.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include "core/text.hpp"
+
 namespace vexa {
 
 std::string json_text(const json& value) {
@@ -53,6 +58,71 @@ bool within_depth(std::string_view text, int limit) {
   return true;
 }
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  // How the writer treats each byte: 0 copied, 1 escaped, 2 starts a
+  // multi-byte sequence, copied when well formed.
+  static constexpr auto kKind = [] {
+    std::array<unsigned char, 256> kind{};
+    for (int c = 0; c < 0x20; ++c) kind[c] = 1;
+    kind['"'] = kind['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) kind[c] = 2;
+    return kind;
+  }();
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts need no escape at all.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return kKind[static_cast<unsigned char>(c)] == 0; })) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  std::size_t start = out.size();
+  bool bad_bytes = false;
+  // At most six bytes out for each byte in, and the quotes.
+  out.resize_and_overwrite(start + 2 + 6 * text.size(), [&](char* buffer, std::size_t) {
+    char* w = buffer + start;
+    *w++ = '"';
+    for (std::size_t i = 0; i < text.size();) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      switch (kKind[c]) {
+        case 0:
+          *w++ = static_cast<char>(c);
+          ++i;
+          break;
+        case 2: {
+          std::size_t n = utf8_sequence(text, i);
+          if (n == 0) {
+            bad_bytes = true;
+            return start;
+          }
+          for (std::size_t k = 0; k < n; ++k) *w++ = text[i + k];
+          i += n;
+          break;
+        }
+        default: {
+          *w++ = '\\';
+          char short_form = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\t' ? 't' : c == '\n' ? 'n'
+                          : c == '\f' ? 'f' : c == '\r' ? 'r' : 0;
+          if (short_form) {
+            *w++ = short_form;
+          } else {
+            *w++ = 'u';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = kHex[c >> 4];
+            *w++ = kHex[c & 15];
+          }
+          ++i;
+        }
+      }
+    }
+    *w++ = '"';
+    return static_cast<std::size_t>(w - buffer);
+  });
+  // Bad bytes get the writer's own replacement.
+  if (bad_bytes) out += json_text(json(std::string(text)));
+}
 
 std::expected<json, std::string> parse_json(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&

@@ -36,6 +36,10 @@ bool json_equal(const json& a, const json& b);
 // The error is the reader's own message text.
 std::expected<json, std::string> parse_json(std::string_view text);
 
+// Appends the bytes json_text gives for `text` as a JSON string, without
+// making a json value of it first.
+void append_json_string(std::string& out, std::string_view text);
+
 // True for JSON integers (signed or unsigned), false for non-integer numbers.
 inline bool is_integer(const json& v) { return v.is_number_integer(); }
 

@@ -9,6 +9,10 @@ namespace vexa {
 
 // Number of scalar values in valid UTF-8 text.
 std::size_t scalar_count(std::string_view text);
+// Length of the well-formed UTF-8 sequence that starts at `at` (1 to 4), or
+// 0 when the bytes there are not one: overlong, a surrogate, past U+10FFFF,
+// a stray continuation byte or cut short. The ranges the JSON reader accepts.
+std::size_t utf8_sequence(std::string_view text, std::size_t at);
 // Appends the UTF-8 encoding of one scalar value.
 void append_utf8(std::string& out, char32_t c);
 

@@ -17,8 +17,16 @@ struct Classes {
   bool open = false, payable = false, receivable = false, overdue = false;
 };
 Classes classify(const std::optional<std::string>& status, const json& fields, tz::Day today, tz::Zone zone);
+// The same from the texts of the fields' "Direction" and "Due Date" members
+// (nullptr: absent or not text).
+Classes classify(std::optional<std::string_view> status, const std::string* direction_text, const std::string* due_text,
+                 tz::Day today, tz::Zone zone);
 
 Result list(Db& db, const std::string& workspace_id, const json& input);
+
+// SQLite's julianday() of a valid day at midnight, to the bit: the sort key
+// the money list works out itself for plain days.
+double julian_day(tz::Day day);
 
 // Shared by the money list and the Today view (finance_rules.cpp).
 // Text trimmed of white space and lower-cased, the form statuses and

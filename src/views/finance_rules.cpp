@@ -2,6 +2,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 #include "core/text.hpp"
 #include "views/finance_list.hpp"
 
@@ -9,6 +11,9 @@ namespace vexa::finance_list {
 
 std::string normalized(std::string_view text) {
   std::string trimmed = trim(text);
+  // ASCII lower-cases A-Z alone in the root locale: the same answer without ICU.
+  if (std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(trimmed);
   // Unicode lower case, not ASCII: a status typed in any script compares the
   // same way the tasks' finished test does.
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), trimmed.size()));

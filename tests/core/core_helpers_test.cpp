@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <set>
 #include <vector>
 #include <string>
@@ -159,6 +160,39 @@ TEST(Json, StrictReaderAndCompactWriter) {
     }
     ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
     EXPECT_EQ(json_text(*parsed), *c.written) << c.name;
+  }
+}
+
+TEST(Json, StringWriterMatchesTheCompactWriter) {
+  // Revisions hash row texts written piece by piece: every byte string must
+  // come out as json_text writes it, bad UTF-8 included.
+  auto same = [](const std::string& s) {
+    std::string out = "[1,";
+    append_json_string(out, s);
+    return out == "[1," + json_text(json(s));
+  };
+  for (int a = 0; a < 256; ++a) {
+    ASSERT_TRUE(same(std::string(1, static_cast<char>(a)))) << a;
+    for (int b = 0; b < 256; ++b)
+      ASSERT_TRUE(same({static_cast<char>(a), static_cast<char>(b)})) << a << " " << b;
+  }
+  // Longer sequences at the edges of the well-formed ranges, whole, cut
+  // short, and between other text.
+  const unsigned leads[] = {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5};
+  const unsigned tails[] = {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+  for (unsigned lead : leads)
+    for (unsigned t1 : tails)
+      for (unsigned t2 : tails)
+        for (unsigned t3 : tails) {
+          std::string seq{static_cast<char>(lead), static_cast<char>(t1), static_cast<char>(t2), static_cast<char>(t3)};
+          for (std::size_t n = 2; n <= 4; ++n)
+            ASSERT_TRUE(same("a\"" + seq.substr(0, n) + "\\\n\x7f")) << lead << " " << t1 << " " << t2 << " " << t3;
+        }
+  std::mt19937 random(15);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(random() % 16, ' ');
+    for (char& c : s) c = static_cast<char>(random() % 4 ? random() % 0x80 : random() % 0x100);
+    ASSERT_TRUE(same(s)) << i;
   }
 }
 
