@@ -436,13 +436,8 @@ std::optional<json> scan_contacts(Db& db, const std::string& workspace_id, const
                                   const CompanyHits& company_hits, int64_t offset, int64_t limit) {
   // The sort below is the binary one; columns declared with another
   // collation would sort otherwise.
-  for (const char* column : {"id", "updated_at"}) {
-    const char* collation = nullptr;
-    if (sqlite3_table_column_metadata(db.get(), nullptr, "contacts", column, nullptr, &collation, nullptr, nullptr,
-                                      nullptr) != SQLITE_OK ||
-        !collation || std::string_view(collation) != "BINARY")
-      return std::nullopt;
-  }
+  for (const char* column : {"id", "updated_at"})
+    if (!binary_text_column(db, "contacts", column)) return std::nullopt;
   auto stmt = db.prepare(kContactScan);
   if (!stmt) return std::nullopt;
   stmt->bind(1, workspace_id);
