@@ -92,6 +92,11 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
 
 const char* vfs_name() {
   static const char* name = [] {
+    // Every operation opens a connection and reads the whole schema into
+    // thousands of small allocations; SQLite's allocation statistics put a
+    // global lock and bookkeeping around each one, and nothing here reads them.
+    // This must come before SQLite initialises, which the lookup below does.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     base_vfs = sqlite3_vfs_find(nullptr);
     if (!base_vfs || std::string_view(base_vfs->zName) != "unix") return static_cast<const char*>(nullptr);
     static sqlite3_vfs keeping = *base_vfs;
