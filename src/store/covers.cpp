@@ -89,7 +89,22 @@ std::optional<int64_t> signed_integer(const json* value) {
 }
 }  // namespace
 
-Status ensure(Db& db) { return db.exec(kImageTables); }
+// Parsing the four statements above costs more than the rest of a small
+// read, and every operation opens anew: they run only when one of the tables
+// is not there as a table (a view or index of that name still meets them).
+constexpr const char* kImageTablesPresent =
+    "SELECT count(*)=4 FROM sqlite_master WHERE type='table' AND name IN('image_assets','image_covers',"
+    "'image_import_slots','image_import_claims')";
+
+Status ensure(Db& db) {
+  auto stmt = db.prepare(kImageTablesPresent);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (*row && stmt->int64(0) == 1) return {};
+  stmt->reset();
+  return db.exec(kImageTables);
+}
 
 // ---------------------------------------------------------------- arguments
 
@@ -243,7 +258,7 @@ std::expected<int64_t, std::string> revision(Db& db, const std::string& workspac
 }
 
 Result resolved_cover(Db& db, const std::string& workspace_id, const std::string& entity,
-                      const std::string& record_id) {
+                      const std::string& record_id, const json& source) {
   auto own = cover(db, workspace_id, entity, record_id);
   if (!own || entity != "gigs" || !own->is_null()) return own;
   auto rev = revision(db, workspace_id, entity, record_id);
@@ -251,7 +266,7 @@ Result resolved_cover(Db& db, const std::string& workspace_id, const std::string
   // A gig that once had a cover row of its own (even a removed one) no
   // longer borrows its calendar entry's cover.
   if (*rev != 0) return own;
-  auto entry = agenda::verified_source(db, workspace_id, record_id);
+  auto entry = agenda::verified_source(db, workspace_id, record_id, source);
   if (!entry) return fail(entry.error());
   if (!*entry) return own;
   auto inherited = cover(db, workspace_id, "schedule", **entry);

@@ -218,6 +218,23 @@ TEST(WorkspaceDatabase, ExistingVersionsAreNotRepairedButGainImageTables) {
   }
 }
 
+TEST(WorkspaceDatabase, AnyMissingImageTableIsMadeAgainOnOpen) {
+  const std::set<std::string> images = {"image_assets", "image_covers", "image_import_slots", "image_import_claims"};
+  for (const auto& gone : images) {
+    TempDir tmp;
+    std::string ws = testing::make_workspace(tmp.path());
+    {
+      Db db = raw(tmp / "vexa.sqlite");
+      ASSERT_TRUE(db.exec("DROP TABLE " + gone));
+    }
+    auto db = domain::open(tmp.path());
+    ASSERT_TRUE(db) << gone << ": " << db.error();
+    auto tables = names_of(*db, "table");
+    for (const auto& name : images) EXPECT_TRUE(tables.contains(name)) << gone << " dropped, " << name << " missing";
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM workspaces"), 1) << gone;
+  }
+}
+
 TEST(WorkspaceDatabase, ClosingLeavesTheLogForTheNextCall) {
   // A call's connection closes without checkpointing, so the log is not
   // deleted and built again on every call; what it holds stays readable.
