@@ -110,9 +110,12 @@ auto waiting(Db& db, Step step) -> decltype(step()) {
   }
 }
 
-// The log is copied back into the database once it holds this many pages,
-// as SQLite's own automatic checkpoint would.
-constexpr int kCheckpointPages = 200;
+// The log is copied back into the database once it holds this many pages.
+// Every operation's first connection re-reads the whole log to rebuild its
+// index, so a long log slows every read; each copy-back costs about three
+// syncs. At this length a save still averages under one and a half syncs,
+// while a read usually re-reads no more than 64 pages.
+constexpr int kCheckpointPages = 64;
 
 // Runs after every commit in place of the automatic checkpoint. Once the log
 // is long it is copied back; when all of it got in, the log is also cut to
@@ -163,12 +166,23 @@ Status create_schema(Db& db) {
 
 }  // namespace
 
+namespace {
+
+// Every operation checks these modes; setting a mode that is already there
+// would still rewrite the inode each time, a journal write on a mere read.
+Status private_mode(const std::string& path, const struct stat& st, mode_t mode) {
+  if ((st.st_mode & 07777) == mode) return {};
+  if (::chmod(path.c_str(), mode) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
 Status private_dir(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
   if (S_ISLNK(st.st_mode)) return fail("Vexa data directory cannot be a symlink");
-  if (::chmod(path.c_str(), 0700) != 0) return fail(os_error(errno));
-  return {};
+  return private_mode(path, st, 0700);
 }
 
 Status private_file(const std::string& path) {
@@ -182,6 +196,7 @@ Status private_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);
+      if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
     } else {
       // A plain file made by another process in the meantime is fine;
       // anything else keeps the error.
@@ -189,8 +204,7 @@ Status private_file(const std::string& path) {
       if (err != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(os_error(err));
     }
   }
-  if (::chmod(path.c_str(), 0600) != 0) return fail(os_error(errno));
-  return {};
+  return private_mode(path, st, 0600);
 }
 
 std::expected<Db, std::string> open(const std::string& data_dir) {
