@@ -20,6 +20,13 @@ constexpr const char* kVerifiedSourceSql =
     "g.id=r.from_id JOIN schedule s ON s.workspace_id=r.workspace_id AND s.id=r.to_id WHERE r.workspace_id=?1 AND "
     "r.from_entity='gigs' AND r.from_id=?2 AND r.role='Schedule' AND r.to_entity='schedule' ORDER BY s.id";
 
+// The same rows for one gig row the caller holds, without it: the join
+// would find that very row, whose source the caller has already read.
+constexpr const char* kLinkedScheduleSql =
+    "SELECT s.id,s.source_json FROM relations r JOIN schedule s ON s.workspace_id=r.workspace_id AND s.id=r.to_id "
+    "WHERE r.workspace_id=?1 AND r.from_entity='gigs' AND r.from_id=?2 AND r.role='Schedule' AND "
+    "r.to_entity='schedule' ORDER BY s.id";
+
 // The same rows for every gig at once, each gig's rows in the order above.
 // The gig itself is not joined: a caller asks only about a gig row it holds,
 // whose text id names it alone, so the join would find that very row.
@@ -100,26 +107,51 @@ bool agenda::same_source(const json& gig_source, const json& schedule_source) {
   return same_origin(members_of(origin(gig_source)), members_of(origin(schedule_source)));
 }
 
+namespace {
+
+// The one entry whose source matches the gig's, of rows (entry id, gig
+// source, entry source), or of rows (entry id, entry source) when the gig's
+// source is given.
+std::expected<std::optional<std::string>, std::string> single_match(Stmt& stmt, const json* known_gig) {
+  const int entry_col = known_gig ? 1 : 2;
+  std::vector<std::string> kept;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    std::expected<json, std::string> read_gig;
+    if (!known_gig) {
+      read_gig = parse_json(stmt.text(1));
+      if (!read_gig) return std::unexpected(read_gig.error());
+    }
+    auto schedule = parse_json(stmt.text(entry_col));
+    if (!schedule) return std::unexpected(schedule.error());
+    if (agenda::same_source(known_gig ? *known_gig : *read_gig, *schedule)) kept.push_back(stmt.text(0));
+  }
+  // Two matching entries make the gig's source ambiguous: nothing is inherited.
+  if (kept.size() != 1) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(kept.front()));
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::string> agenda::verified_source(Db& db,
                                                                                const std::string& workspace_id,
                                                                                const std::string& gig_id) {
   auto stmt = db.cached(kVerifiedSourceSql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(workspace_id, gig_id);
-  std::vector<std::string> kept;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto gig = parse_json(stmt->text(1));
-    if (!gig) return std::unexpected(gig.error());
-    auto schedule = parse_json(stmt->text(2));
-    if (!schedule) return std::unexpected(schedule.error());
-    if (same_source(*gig, *schedule)) kept.push_back(stmt->text(0));
-  }
-  // Two matching entries make the gig's source ambiguous: nothing is inherited.
-  if (kept.size() != 1) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(kept.front()));
+  return single_match(*stmt, nullptr);
+}
+
+std::expected<std::optional<std::string>, std::string> agenda::verified_source(Db& db,
+                                                                               const std::string& workspace_id,
+                                                                               const std::string& gig_id,
+                                                                               const json& gig_source) {
+  auto stmt = db.cached(kLinkedScheduleSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(workspace_id, gig_id);
+  return single_match(*stmt, &gig_source);
 }
 
 std::optional<agenda::SourceCandidates> agenda::SourceCandidates::read(Db& db, const std::string& workspace_id) {

@@ -15,6 +15,10 @@ bool same_source(const json& gig_source, const json& schedule_source);
 // The schedule entry a gig mirrors, when exactly one matches.
 std::expected<std::optional<std::string>, std::string> verified_source(Db& db, const std::string& workspace_id,
                                                                        const std::string& gig_id);
+// The same for a gig row the caller holds, given its parsed source.
+std::expected<std::optional<std::string>, std::string> verified_source(Db& db, const std::string& workspace_id,
+                                                                       const std::string& gig_id,
+                                                                       const json& gig_source);
 json source_summary(const json& source);
 
 // One row behind verified_source: a schedule entry linked from a gig.

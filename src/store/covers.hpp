@@ -37,9 +37,10 @@ Result asset(Db& db, const std::string& workspace_id, const std::string& asset_i
 Result cover(Db& db, const std::string& workspace_id, const std::string& entity, const std::string& record_id);
 std::expected<int64_t, std::string> revision(Db& db, const std::string& workspace_id, const std::string& entity,
                                              const std::string& record_id);
-// The own cover, the inherited cover of a gig's verified schedule entry, or null.
+// The own cover, the inherited cover of a gig's verified schedule entry, or null,
+// for a record that exists with this source.
 Result resolved_cover(Db& db, const std::string& workspace_id, const std::string& entity,
-                      const std::string& record_id);
+                      const std::string& record_id, const json& source);
 // The cover rows of one entity in a workspace, read in one statement for a
 // caller that needs the cover of many records in one snapshot. Absent when
 // that statement fails or its rows are not one per id in the expected

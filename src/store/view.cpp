@@ -120,7 +120,11 @@ Result get(Db& db, const std::string& workspace_id, const std::string& entity, c
     if (!item) return item;
     relations.push_back(std::move(*item));
   }
-  auto count = relation_count(db, workspace_id, entity, id);
+  // Links are unique rows and the list above is every link at either end,
+  // a link to itself once, so a list short of the cut is the whole count.
+  auto count = rows->size() < static_cast<std::size_t>(kRelationCut)
+                   ? std::expected<int64_t, std::string>(static_cast<int64_t>(rows->size()))
+                   : relation_count(db, workspace_id, entity, id);
   if (!count) return fail(count.error());
 
   auto fields = parse_json(fields_text);
@@ -128,7 +132,7 @@ Result get(Db& db, const std::string& workspace_id, const std::string& entity, c
   auto source = parse_json(source_text);
   if (!source) return fail(source.error());
   json identity = event_identity::project(entity, *fields, *source);
-  auto cover = artwork::resolved_cover(db, workspace_id, entity, id);
+  auto cover = artwork::resolved_cover(db, workspace_id, entity, id, *source);
   if (!cover) return cover;
   auto cover_revision = artwork::revision(db, workspace_id, entity, id);
   if (!cover_revision) return fail(cover_revision.error());

@@ -236,6 +236,8 @@ TEST(RecordView, RelationsInBothViews) {
   std::string few = s.record("contacts", "Ana");
   std::string many = s.record("contacts", std::string(121, 'T'));
   std::string ten = s.record("contacts", "Bo");
+  // The count is read apart only for a list that reaches the cut.
+  std::string cut = s.record("contacts", "Cy"), under = s.record("contacts", "Di");
   std::vector<std::string> gigs;
   s.exec("BEGIN", {});
   // Written in reverse so the listing order comes from the query, not the table.
@@ -246,6 +248,8 @@ TEST(RecordView, RelationsInBothViews) {
     s.relate("gigs", gigs.back(), "Contacts", "contacts", many);
     if (i < 11) s.relate("gigs", gigs.back(), "Contacts", "contacts", few);
     if (i < 10) s.relate("gigs", gigs.back(), "Contacts", "contacts", ten);
+    if (i < 100) s.relate("gigs", gigs.back(), "Contacts", "contacts", cut);
+    if (i < 99) s.relate("gigs", gigs.back(), "Contacts", "contacts", under);
   }
   s.exec("COMMIT", {});
   Server srv(s.dir.path());
@@ -262,6 +266,7 @@ TEST(RecordView, RelationsInBothViews) {
       {"11 full", few, true, 11, 11, false},    {"11 compact", few, false, 10, 11, true},
       {"10 full", ten, true, 10, 10, false},    {"10 compact", ten, false, 10, 10, false},
       {"150 full", many, true, 100, 150, true}, {"150 compact", many, false, 10, 150, true},
+      {"100 full", cut, true, 100, 100, false}, {"99 full", under, true, 99, 99, false},
   };
   for (const auto& c : cases) {
     json args = s.args("contacts", c.id);
