@@ -385,7 +385,7 @@ std::string masked(std::string line) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 3) die("usage: populate DIR N | time DIR ITER -- SERVER... | once DIR ROW COUNT -- SERVER...");
+  if (argc < 3) die("usage: populate DIR N | time DIR ITER -- SERVER... | mixed DIR ROUNDS -- SERVER... | once DIR ROW COUNT -- SERVER...");
   std::string mode = argv[1], dir = argv[2];
   if (mode == "populate") {
     if (argc < 4) die("populate DIR N");
@@ -421,6 +421,33 @@ int main(int argc, char** argv) {
       std::printf("%-32s %9.2f %9.2f %12.2f\n", row.name, percentile(ms, 0.5), percentile(ms, 0.99), cpu_ms);
       std::fflush(stdout);
     }
+    return 0;
+  }
+  if (mode == "mixed") {
+    // Steady use: each round saves one record, then reads, so every read
+    // opens on whatever log the saves before it left behind.
+    if (argc < 4) die("mixed DIR ROUNDS -- SERVER...");
+    int rounds = std::stoi(argv[3]);
+    Server server(dir, server_argv(argc, argv, 4));
+    int n = records_in(dir, ws);
+    auto all = rows(ws, n);
+    std::vector<const Row*> used;
+    for (const auto& row : all)
+      for (const char* name : {"records save (new)", "workspace get", "records get", "records list query (contacts)"})
+        if (std::string_view(row.name) == name) used.push_back(&row);
+    std::vector<std::vector<double>> ms(used.size());
+    for (int i = 0; i < rounds; ++i)
+      for (std::size_t r = 0; r < used.size(); ++r) {
+        auto start = std::chrono::steady_clock::now();
+        used[r]->call(server, i);
+        ms[r].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+    std::printf("%-32s %9s %9s\n", "call (mixed)", "p50 ms", "p99 ms");
+    for (std::size_t r = 0; r < used.size(); ++r)
+      std::printf("%-32s %9.2f %9.2f\n", used[r]->name, percentile(ms[r], 0.5), percentile(ms[r], 0.99));
+    std::error_code ec;
+    auto log = std::filesystem::file_size(std::filesystem::path(dir) / "vexa.sqlite-wal", ec);
+    std::printf("log at the end: %.1f KiB\n", ec ? 0.0 : static_cast<double>(log) / 1024);
     return 0;
   }
   if (mode == "once") {
