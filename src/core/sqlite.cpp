@@ -282,4 +282,9 @@ bool binary_text_column(Db& db, const char* table, const char* column) {
   return type && collation && sqlite3_stricmp(type, "TEXT") == 0 && sqlite3_stricmp(collation, "BINARY") == 0;
 }
 
+bool has_table(Db& db, const char* table) {
+  return sqlite3_table_column_metadata(db.get(), "main", table, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr) == SQLITE_OK;
+}
+
 }  // namespace vexa

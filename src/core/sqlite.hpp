@@ -155,5 +155,8 @@ class Tx {
 // BINARY collation, so equal values are equal bytes: what a reader needs
 // before it matches such a column's values itself instead of in SQL.
 bool binary_text_column(Db& db, const char* table, const char* column);
+// Whether the main database has a table (not a view) of this name, looked up
+// in the schema the connection has read, without preparing a statement.
+bool has_table(Db& db, const char* table);
 
 }  // namespace vexa

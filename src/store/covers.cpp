@@ -91,19 +91,11 @@ std::optional<int64_t> signed_integer(const json* value) {
 
 // Parsing the four statements above costs more than the rest of a small
 // read, and every operation opens anew: they run only when one of the tables
-// is not there as a table (a view or index of that name still meets them).
-constexpr const char* kImageTablesPresent =
-    "SELECT count(*)=4 FROM sqlite_master WHERE type='table' AND name IN('image_assets','image_covers',"
-    "'image_import_slots','image_import_claims')";
-
+// is not there as a table.
 Status ensure(Db& db) {
-  auto stmt = db.prepare(kImageTablesPresent);
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (*row && stmt->int64(0) == 1) return {};
-  stmt->reset();
-  return db.exec(kImageTables);
+  for (const char* table : {"image_assets", "image_covers", "image_import_slots", "image_import_claims"})
+    if (!has_table(db, table)) return db.exec(kImageTables);
+  return {};
 }
 
 // ---------------------------------------------------------------- arguments

@@ -73,18 +73,19 @@ std::string os_error(int err) { return std::strerror(err); }
 // index each read scans every relation of the workspace. An older database
 // gains it on its next open. A file without a relations table is left as it
 // is: opening never repairs a schema.
-constexpr const char* kIncomingIndexMissing =
-    "SELECT 1 FROM sqlite_master WHERE type='table' AND name='relations' AND NOT EXISTS(SELECT 1 FROM "
-    "sqlite_master WHERE type='index' AND name='idx_relations_to')";
+constexpr const char* kIncomingIndexColumns = "PRAGMA main.index_info('idx_relations_to')";
 constexpr const char* kIncomingIndex =
     "CREATE INDEX IF NOT EXISTS idx_relations_to ON relations(workspace_id,to_entity,to_id);";
 
 Status incoming_index(Db& db) {
-  auto stmt = db.prepare(kIncomingIndexMissing);
+  // Both answered from the schema the connection has read: scanning the
+  // schema table itself costs as much again as a small read.
+  if (!has_table(db, "relations")) return {};
+  auto stmt = db.prepare(kIncomingIndexColumns);
   if (!stmt) return fail(stmt.error());
-  auto missing = stmt->step();
-  if (!missing) return fail(missing.error());
-  if (!*missing) return {};
+  auto present = stmt->step();
+  if (!present) return fail(present.error());
+  if (*present) return {};
   stmt->reset();
   return db.exec(kIncomingIndex);
 }

@@ -58,12 +58,12 @@ json result_answer(const json& id, json result) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-json envelope(const Result& outcome) {
+json envelope(Result outcome) {
   if (!outcome) {
     return json{{"content", json::array({{{"type", "text"}, {"text", outcome.error()}}})}, {"isError", true}};
   }
   json out{{"content", json::array({{{"type", "text"}, {"text", json_text(*outcome)}}})}, {"isError", false}};
-  if (outcome->is_object()) out["structuredContent"] = *outcome;
+  if (outcome->is_object()) out["structuredContent"] = std::move(*outcome);
   return out;
 }
 
@@ -133,7 +133,7 @@ json tools_call(const std::string& dir, const json& id, const json& message) {
     if (auto written = record_tool_use(dir, name); !written)
       std::cerr << "Vexa tool receipt unavailable: " << written.error() << std::endl;
   }
-  return result_answer(id, envelope(outcome));
+  return result_answer(id, envelope(std::move(outcome)));
 }
 
 }  // namespace
