@@ -181,6 +181,28 @@ TEST(ToolCalls, EnvelopeConnectionCheckAndContextSearchGate) {
             (json{{"results", json::array()}, {"sources", json::array()}}));
 }
 
+// The answer line carries the value's text twice: it must be exactly the
+// compact text of the whole answer, whatever the value's strings hold.
+TEST(ToolCalls, AnswerLineIsTheCompactTextOfTheAnswer) {
+  TempDir tmp;
+  Server server(tmp.path());
+  const std::string name = "Q\"uote \\ back/slash\n\t\x01\x1f\x7f é 🎸";
+  server.ok("vexa_workspace_create", {{"name", name}});
+  for (const json& id : {json(7), json("id \"7\" é"), json(nullptr)}) {
+    server.send_line(json_text({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                                {"params", {{"name", "vexa_workspace_get"}, {"arguments", json::object()}}}}));
+    auto line = server.read_line();
+    ASSERT_TRUE(line);
+    auto answer = parse_json(*line);
+    ASSERT_TRUE(answer) << *line;
+    EXPECT_EQ(*line, json_text(*answer));
+    EXPECT_EQ(answer->at("id"), id);
+    const json& result = answer->at("result");
+    EXPECT_EQ(result.at("structuredContent").at("name"), name);
+    EXPECT_EQ(result.at("content").at(0).at("text"), json_text(result.at("structuredContent")));
+  }
+}
+
 TEST(ToolCalls, ContextSearchGateWithoutAnyWorkspace) {
   TempDir tmp;
   Server server(tmp.path());

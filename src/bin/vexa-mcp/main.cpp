@@ -129,7 +129,7 @@ int main() {
       if (!message) {
         answer = kInvalid;
       } else if (auto out = vexa::server::reply(*dir, *message)) {
-        answer = vexa::json_text(*out);
+        answer = std::move(*out);
       } else {
         continue;
       }

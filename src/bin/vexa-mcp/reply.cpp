@@ -58,13 +58,25 @@ json result_answer(const json& id, json result) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-json envelope(Result outcome) {
+// The answer line to a call. A value's text goes out twice, as the content
+// text and as the structured content, so it is written once and spliced in:
+// the same bytes json_text gives for the whole answer, keys in order.
+std::string call_answer(const json& id, const Result& outcome) {
   if (!outcome) {
-    return json{{"content", json::array({{{"type", "text"}, {"text", outcome.error()}}})}, {"isError", true}};
+    return json_text(result_answer(
+        id, json{{"content", json::array({{{"type", "text"}, {"text", outcome.error()}}})}, {"isError", true}}));
   }
-  json out{{"content", json::array({{{"type", "text"}, {"text", json_text(*outcome)}}})}, {"isError", false}};
-  if (outcome->is_object()) out["structuredContent"] = std::move(*outcome);
-  return out;
+  std::string text = json_text(*outcome);
+  std::string line = "{\"id\":" + json_text(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+  line.reserve(line.size() + 2 * text.size() + 64);
+  append_json_string(line, text);
+  line += ",\"type\":\"text\"}],\"isError\":false";
+  if (outcome->is_object()) {
+    line += ",\"structuredContent\":";
+    line += text;
+  }
+  line += "}}";
+  return line;
 }
 
 std::optional<std::string> operation_for(const std::string& name) {
@@ -118,14 +130,14 @@ Result run_call(const std::string& dir, const std::string& name, const std::stri
   return domain::dispatch(dir, operation, std::move(arguments));
 }
 
-json tools_call(const std::string& dir, const json& id, const json& message) {
+std::string tools_call(const std::string& dir, const json& id, const json& message) {
   json params = message.contains("params") ? message.at("params") : json(nullptr);
   std::string name = text_member(params, "name").value_or("");
   auto operation = operation_for(name);
-  if (!operation) return error_answer(id, -32602, "unknown Vexa tool");
+  if (!operation) return json_text(error_answer(id, -32602, "unknown Vexa tool"));
   json arguments = json::object();
   if (const json* given = member(params, "arguments")) {
-    if (!given->is_object()) return error_answer(id, -32602, "arguments must be an object");
+    if (!given->is_object()) return json_text(error_answer(id, -32602, "arguments must be an object"));
     arguments = *given;
   }
   Result outcome = run_call(dir, name, *operation, std::move(arguments));
@@ -133,24 +145,24 @@ json tools_call(const std::string& dir, const json& id, const json& message) {
     if (auto written = record_tool_use(dir, name); !written)
       std::cerr << "Vexa tool receipt unavailable: " << written.error() << std::endl;
   }
-  return result_answer(id, envelope(std::move(outcome)));
+  return call_answer(id, outcome);
 }
 
 }  // namespace
 
-std::optional<json> reply(const std::string& dir, const json& message) {
+std::optional<std::string> reply(const std::string& dir, const json& message) {
   if (!message.is_object() || !message.contains("id")) return std::nullopt;
   const json& id = message.at("id");
   std::string method = text_member(message, "method").value_or("");
   if (method == "initialize") {
-    return result_answer(id, {{"protocolVersion", kProtocolVersion},
-                              {"capabilities", {{"tools", {{"listChanged", false}}}}},
-                              {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}});
+    return json_text(result_answer(id, {{"protocolVersion", kProtocolVersion},
+                                        {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                                        {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}}));
   }
-  if (method == "ping") return result_answer(id, json::object());
-  if (method == "tools/list") return result_answer(id, tool_catalog());
+  if (method == "ping") return json_text(result_answer(id, json::object()));
+  if (method == "tools/list") return json_text(result_answer(id, tool_catalog()));
   if (method == "tools/call") return tools_call(dir, id, message);
-  return error_answer(id, -32601, "method not found");
+  return json_text(error_answer(id, -32601, "method not found"));
 }
 
 }  // namespace vexa::server

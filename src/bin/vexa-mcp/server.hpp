@@ -20,8 +20,8 @@ std::expected<std::string, std::string> data_dir();
 std::optional<std::string> executable_path();
 std::optional<std::string> resource_dir();
 
-// One parsed message in, at most one answer out.
-std::optional<json> reply(const std::string& data_dir, const json& message);
+// One parsed message in, at most one answer out, as the line to send.
+std::optional<std::string> reply(const std::string& data_dir, const json& message);
 
 // ---- core tool catalog ----
 struct CoreTool {
