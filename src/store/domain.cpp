@@ -32,7 +32,6 @@ namespace {
 // that last pragma runs only once the version is known not to be newer:
 // a database of a newer program is refused without being touched.
 constexpr int kBusyTimeoutMs = 5000;
-constexpr const char* kConnectionBatch = "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;";
 constexpr const char* kJournalMode = "PRAGMA journal_mode=WAL;";
 
 constexpr const char* kCoreTables =
@@ -225,7 +224,9 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
   // again: five syncs for one save. The checkpoint that runs at commit once
   // the log is long keeps it short instead.
   sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  if (auto ok = db->exec(kConnectionBatch); !ok) return fail(ok.error());
+  // What PRAGMA busy_timeout and foreign_keys set, without parsing them.
+  sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
+  sqlite3_db_config(db->get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   sqlite3_wal_hook(db->get(), checkpoint_at_commit, nullptr);
   auto version = waiting(*db, [&] { return user_version(*db); });
   if (!version) return fail(version.error());

@@ -102,8 +102,16 @@ using RelationRow = std::array<json, 5>;
 // Steps a statement whose first five columns are a relations row, keeping at
 // most `limit` rows.
 std::expected<std::vector<RelationRow>, std::string> relation_rows(Stmt& stmt, std::size_t limit);
-// The relation item of a row, with the title of each end.
-Result relation_item(Db& db, const std::string& workspace_id, const RelationRow& row);
+// A record whose title the caller has already read in the same snapshot.
+struct KnownTitle {
+  const std::string& entity;
+  const std::string& id;
+  const std::string& title;
+};
+// The relation item of a row, with the title of each end; an end that is
+// the known record takes its title without reading it again.
+Result relation_item(Db& db, const std::string& workspace_id, const RelationRow& row,
+                     const KnownTitle* known = nullptr);
 // The number of relations with the record at either end.
 std::expected<int64_t, std::string> relation_count(Db& db, const std::string& workspace_id,
                                                    const std::string& entity, const std::string& id);

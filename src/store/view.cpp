@@ -60,7 +60,7 @@ std::expected<std::vector<RelationRow>, std::string> relation_rows(Stmt& stmt, s
   return rows;
 }
 
-Result relation_item(Db& db, const std::string& workspace_id, const RelationRow& row) {
+Result relation_item(Db& db, const std::string& workspace_id, const RelationRow& row, const KnownTitle* known) {
   json item = {{"fromEntity", row[0]}, {"fromId", row[1]}, {"role", row[2]}, {"toEntity", row[3]},
                {"toId", row[4]}};
   for (auto [end, entity_col, id_col] : {std::tuple{"from", 0, 1}, std::tuple{"to", 3, 4}}) {
@@ -71,13 +71,18 @@ Result relation_item(Db& db, const std::string& workspace_id, const RelationRow&
     const auto& name = entity.get_ref<const std::string&>();
     // The table name reaches SQL only after matching the fixed entity list.
     if (!is_entity(name)) return fail("invalid relation entity");
-    auto stmt = db.cached("SELECT title FROM " + name + " WHERE workspace_id=?1 AND id=?2");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind_all(workspace_id, id.get_ref<const std::string&>());
-    auto found = stmt->step();
-    if (!found) return fail(found.error());
-    if (!*found) return fail("relation endpoint missing");
-    std::string title = stmt->text(0);
+    std::string title;
+    if (known && name == known->entity && id.get_ref<const std::string&>() == known->id) {
+      title = known->title;
+    } else {
+      auto stmt = db.cached("SELECT title FROM " + name + " WHERE workspace_id=?1 AND id=?2");
+      if (!stmt) return fail(stmt.error());
+      stmt->bind_all(workspace_id, id.get_ref<const std::string&>());
+      auto found = stmt->step();
+      if (!found) return fail(found.error());
+      if (!*found) return fail("relation endpoint missing");
+      title = stmt->text(0);
+    }
     item[std::string(end) + "Title"] = scalar_prefix(title, kTitleCut);
     item[std::string(end) + "TitleTruncated"] = scalar_count(title) > kTitleCut;
   }
@@ -115,8 +120,9 @@ Result get(Db& db, const std::string& workspace_id, const std::string& entity, c
   auto rows = relation_rows(*list, kRelationCut);
   if (!rows) return fail(rows.error());
   json relations = json::array();
+  const KnownTitle self{entity, id, title};
   for (const auto& row : *rows) {
-    auto item = relation_item(db, workspace_id, row);
+    auto item = relation_item(db, workspace_id, row, &self);
     if (!item) return item;
     relations.push_back(std::move(*item));
   }
