@@ -3,7 +3,8 @@
 #   bench/speed.sh [SERVER] [ITERATIONS]
 # builds the 1k and 10k workspaces once (kept in $VEXA_BENCH_DIR, default
 # /tmp/vexa-bench), then for each size prints p50/p99 per call, the syncs
-# per save (when strace is installed) and the peak memory of the views.
+# per save (when strace is installed), then the calls of steady mixed use
+# and the peak memory of the views.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 server=$(realpath "${1:-build/bin/vexa-mcp}")
@@ -33,6 +34,9 @@ for n in 1000 10000; do
     echo "fdatasync per save: $(awk -v s="${syncs:-0}" -v n=$saves 'BEGIN {printf "%.2f", s / n}')"
   fi
 done
+
+echo "== steady use at 10000: rounds of one save and three reads, each call to another tool"
+"$driver" mixed "$(fresh 10000)" "$iterations" -- "$server"
 
 echo "== peak memory at 10000 (one call on a fresh server)"
 for row in "workspace get" "agenda" "gigs view" "tasks view" "money view"; do

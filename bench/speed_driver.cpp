@@ -432,9 +432,12 @@ int main(int argc, char** argv) {
     int n = records_in(dir, ws);
     auto all = rows(ws, n);
     std::vector<const Row*> used;
+    // SPEED_ROWS keeps only the rows it names in full, as in the time mode.
+    const char* only = std::getenv("SPEED_ROWS");
     for (const auto& row : all)
       for (const char* name : {"records save (new)", "workspace get", "records get", "records list query (contacts)"})
-        if (std::string_view(row.name) == name) used.push_back(&row);
+        if (std::string_view(row.name) == name && (!only || std::string(only).find(name) != std::string::npos))
+          used.push_back(&row);
     std::vector<std::vector<double>> ms(used.size());
     for (int i = 0; i < rounds; ++i)
       for (std::size_t r = 0; r < used.size(); ++r) {

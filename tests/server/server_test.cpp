@@ -282,6 +282,22 @@ TEST(LastCallReceipt, RewrittenOnlyWhenItWouldChange) {
   EXPECT_EQ(json::parse(file_text(file)).at("tool"), "vexa_workspace_get");
   server.ok("vexa_schema_describe", {{"entity", "tags"}});
   EXPECT_EQ(json::parse(file_text(file)).at("tool"), "vexa_schema_describe");
+  for (int i = 0; i < 7; ++i) server.ok(i % 2 ? "vexa_schema_describe" : "vexa_workspace_get",
+                                        i % 2 ? json{{"entity", "tags"}} : json::object());
+  EXPECT_EQ(json::parse(file_text(file)).at("tool"), "vexa_workspace_get");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  for (const auto& entry : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".agent-last-call-")) << entry.path();
+
+  // A link in the receipt's place is replaced, never written through.
+  std::string victim = tmp / "victim.txt";
+  std::ofstream(victim) << "keep me\n";
+  fs::remove(file);
+  fs::create_symlink(victim, file);
+  server.ok("vexa_schema_describe", {{"entity", "tags"}});
+  EXPECT_EQ(file_text(victim), "keep me\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(json::parse(file_text(file)).at("tool"), "vexa_schema_describe");
 }
 
 // A link planted at the temporary name must not be written through: the

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,22 +17,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the file at path is a plain file (never through a link) holding
-// exactly text.
-bool holds(const fs::path& path, std::string_view text) {
+enum class Stored { Same, Other, NoFile };
+
+// What the file at path holds: exactly text, something else, or no plain
+// file at all (missing, a link, which is never followed, or anything else).
+Stored stored(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  std::string stored(text.size() + 1, '\0');
+  if (fd < 0) return Stored::NoFile;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Stored::NoFile;
+  }
+  std::string held(text.size() + 1, '\0');
   std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, stored.data() + have, stored.size() - have);
+    ssize_t n = ::read(fd, held.data() + have, held.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);
-    if (have == stored.size()) break;  // longer than text: not the same
+    if (have == held.size()) break;  // longer than text: not the same
   }
   ::close(fd);
-  return have == text.size() && std::string_view(stored.data(), have) == text;
+  return have == text.size() && std::string_view(held.data(), have) == text ? Stored::Same : Stored::Other;
+}
+
+// Puts the written temporary file in place of an existing plain receipt.
+// Renaming over a file makes ext4 write the new file out there and then (its
+// guard for programs that never sync), a few tenths of a millisecond on
+// every call to another tool. Swapping the two names is the same single
+// step for a reader, without that flush; the old receipt, now under the
+// temporary name, is then removed. False where no swap can be made.
+bool swapped_in(const fs::path& tmp, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
+  ::unlink(tmp.c_str());
+  return true;
 }
 
 }  // namespace
@@ -53,7 +73,8 @@ Status record_tool_use(const std::string& dir, const std::string& tool) {
   fs::path target = fs::path(dir) / "agent-last-call.json";
   // Calls within one second to one tool write the same receipt: a file that
   // already says exactly this is left alone, which spares a rename per call.
-  if (holds(target, text)) return {};
+  Stored now_stored = stored(target, text);
+  if (now_stored == Stored::Same) return {};
   {
     // Never through a link planted at the temporary name: that would write
     // the receipt into whatever file the link names, and the rename would
@@ -74,6 +95,7 @@ Status record_tool_use(const std::string& dir, const std::string& tool) {
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) return fail(std::strerror(err));
   }
+  if (now_stored == Stored::Other && swapped_in(tmp, target)) return {};
   if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(std::strerror(errno));
   return {};
 }
