@@ -27,6 +27,13 @@ constexpr const char* kLinkedScheduleSql =
     "WHERE r.workspace_id=?1 AND r.from_entity='gigs' AND r.from_id=?2 AND r.role='Schedule' AND "
     "r.to_entity='schedule' ORDER BY s.id";
 
+// The same rows again as two small reads, each far cheaper to prepare than
+// the join: the linked entry ids, then each entry by its key.
+constexpr const char* kLinkedEntryIdsSql =
+    "SELECT to_id FROM relations WHERE workspace_id=?1 AND from_entity='gigs' AND from_id=?2 AND "
+    "role='Schedule' AND to_entity='schedule'";
+constexpr const char* kEntrySourceSql = "SELECT source_json FROM schedule WHERE workspace_id=?1 AND id=?2";
+
 // The same rows for every gig at once, each gig's rows in the order above.
 // The gig itself is not joined: a caller asks only about a gig row it holds,
 // whose text id names it alone, so the join would find that very row.
@@ -144,10 +151,62 @@ std::expected<std::optional<std::string>, std::string> agenda::verified_source(D
   return single_match(*stmt, nullptr);
 }
 
+namespace {
+
+struct LinkedEntry {
+  std::string id, source;
+};
+
+// The rows of kLinkedScheduleSql read without the join, in its order. The
+// join matches text ids bytewise and sorts them so; absent when that does
+// not hold for these columns or a linked id is not text, and when a read
+// fails: the caller then runs the join itself.
+std::optional<std::vector<LinkedEntry>> linked_entries(Db& db, const std::string& workspace_id,
+                                                       const std::string& gig_id) {
+  if (!binary_text_column(db, "relations", "to_id") || !binary_text_column(db, "schedule", "id"))
+    return std::nullopt;
+  auto ids = db.cached(kLinkedEntryIdsSql);
+  if (!ids) return std::nullopt;
+  ids->bind_all(workspace_id, gig_id);
+  std::vector<std::string> linked;
+  for (;;) {
+    auto row = ids->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    if (ids->type(0) != SQLITE_TEXT) return std::nullopt;
+    linked.push_back(ids->text(0));
+  }
+  std::sort(linked.begin(), linked.end());
+  std::vector<LinkedEntry> entries;
+  for (auto& id : linked) {
+    auto entry = db.cached(kEntrySourceSql);
+    if (!entry) return std::nullopt;
+    entry->bind_all(workspace_id, id);
+    auto row = entry->step();
+    if (!row) return std::nullopt;
+    // A link to an entry that is gone gives no row, as in the join.
+    if (*row) entries.push_back(LinkedEntry{std::move(id), entry->text(0)});
+  }
+  return entries;
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::string> agenda::verified_source(Db& db,
                                                                                const std::string& workspace_id,
                                                                                const std::string& gig_id,
                                                                                const json& gig_source) {
+  if (auto entries = linked_entries(db, workspace_id, gig_id)) {
+    std::vector<std::string> kept;
+    for (auto& entry : *entries) {
+      auto schedule = parse_json(entry.source);
+      if (!schedule) return std::unexpected(schedule.error());
+      if (same_source(gig_source, *schedule)) kept.push_back(std::move(entry.id));
+    }
+    // Two matching entries make the gig's source ambiguous: nothing is inherited.
+    if (kept.size() != 1) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(kept.front()));
+  }
   auto stmt = db.cached(kLinkedScheduleSql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(workspace_id, gig_id);

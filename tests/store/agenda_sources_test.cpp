@@ -112,6 +112,11 @@ class VerifiedSource : public ::testing::Test {
       auto found = all->verified(id, gigs->text(1));
       std::string batched = !found ? "error: " + found.error() : *found ? (*found)->schedule_id : "none";
       EXPECT_EQ(batched, verified(id)) << id;
+      // And the record view's way, given the gig's own source.
+      if (auto source = parse_json(gigs->text(1))) {
+        auto held = agenda::verified_source(db_, workspace_, id, *source);
+        EXPECT_EQ(!held ? "error: " + held.error() : held->value_or("none"), verified(id)) << id;
+      }
       ++asked;
     }
     EXPECT_GT(asked, 0);
@@ -158,6 +163,27 @@ TEST_F(VerifiedSource, StoredSourceThatIsNotJsonFails) {
   auto found = agenda::verified_source(db_, workspace_, "g");
   ASSERT_FALSE(found);
   EXPECT_FALSE(found.error().empty());
+  expect_batch_agrees();
+}
+
+// Entries are read in id order, so of two broken ones the first by id
+// gives the error; a link whose entry row is gone is passed over.
+TEST_F(VerifiedSource, EntriesAreReadInIdOrder) {
+  record("gigs", "g", derived());
+  record("schedule", "s-2", json("[1,"));
+  record("schedule", "s-1", json("{x"));
+  exec("INSERT INTO record_index(workspace_id,entity,id) VALUES(?1,?2,?3)", "schedule", "s-0");
+  link("gigs", "g", "Schedule", "schedule", "s-2");
+  link("gigs", "g", "Schedule", "schedule", "s-1");
+  link("gigs", "g", "Schedule", "schedule", "s-0");
+  EXPECT_EQ(verified("g"), "error: " + parse_json("{x").error());
+  expect_batch_agrees();
+
+  record("gigs", "h", derived());
+  record("schedule", "t", imported());
+  link("gigs", "h", "Schedule", "schedule", "s-0");
+  link("gigs", "h", "Schedule", "schedule", "t");
+  EXPECT_EQ(verified("h"), "t");
   expect_batch_agrees();
 }
 
