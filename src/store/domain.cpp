@@ -164,10 +164,6 @@ Status create_schema(Db& db) {
   return db.exec("PRAGMA user_version=1; COMMIT;");
 }
 
-}  // namespace
-
-namespace {
-
 // Every operation checks these modes; setting a mode that is already there
 // would still rewrite the inode each time, a journal write on a mere read.
 Status private_mode(const std::string& path, const struct stat& st, mode_t mode) {
