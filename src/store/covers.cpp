@@ -92,11 +92,13 @@ std::optional<int64_t> signed_integer(const json* value) {
 // Parsing the four statements above costs more than the rest of a small
 // read, and every operation opens anew: they run only when one of the tables
 // is not there as a table.
-Status ensure(Db& db) {
+bool present(Db& db) {
   for (const char* table : {"image_assets", "image_covers", "image_import_slots", "image_import_claims"})
-    if (!has_table(db, table)) return db.exec(kImageTables);
-  return {};
+    if (!has_table(db, table)) return false;
+  return true;
 }
+
+Status ensure(Db& db) { return present(db) ? Status{} : db.exec(kImageTables); }
 
 // ---------------------------------------------------------------- arguments
 

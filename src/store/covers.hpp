@@ -18,6 +18,8 @@ using Text = std::expected<std::string, std::string>;
 
 // Adds the four image tables when they are missing; runs on every open.
 Status ensure(Db& db);
+// Whether all four image tables are there, as tables.
+bool present(Db& db);
 
 // ---- shared argument checks and clock ----
 Text need(const json& arguments, std::string_view key);

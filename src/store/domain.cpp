@@ -164,6 +164,28 @@ Status create_schema(Db& db) {
   return db.exec("PRAGMA user_version=1; COMMIT;");
 }
 
+// Whether the file is already what the steps of open make of it: this
+// program's version in WAL mode, with the incoming-link index and the image
+// tables. Asked in one read, as most opens find exactly that; anything else,
+// a failure or a busy file included, leaves it to those steps.
+bool ready(Db& db) {
+  if (!db.exec("BEGIN")) return false;
+  bool current = [&] {
+    auto version = user_version(db);
+    if (!version || *version != 1) return false;
+    auto mode = db.prepare("PRAGMA journal_mode");
+    if (!mode) return false;
+    auto row = mode->step();
+    if (!row || !*row || mode->text(0) != "wal") return false;
+    if (!has_table(db, "relations")) return false;
+    auto index = db.prepare(kIncomingIndexColumns);
+    if (!index) return false;
+    auto present = index->step();
+    return present && *present && artwork::present(db);
+  }();
+  return db.exec(current ? "COMMIT" : "ROLLBACK") && current;
+}
+
 // Every operation checks these modes; setting a mode that is already there
 // would still rewrite the inode each time, a journal write on a mere read.
 Status private_mode(const std::string& path, const struct stat& st, mode_t mode) {
@@ -224,6 +246,7 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
   sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
   sqlite3_db_config(db->get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   sqlite3_wal_hook(db->get(), checkpoint_at_commit, nullptr);
+  if (ready(*db)) return db;
   auto version = waiting(*db, [&] { return user_version(*db); });
   if (!version) return fail(version.error());
   if (*version > 1) return fail(newer_version(*version));

@@ -211,6 +211,9 @@ TEST(WorkspaceDatabase, ExistingVersionsAreNotRepairedButGainImageTables) {
                 (std::set<std::string>{"image_assets", "image_covers", "image_import_slots", "image_import_claims"}))
           << version;
       EXPECT_EQ(scalar(*db, "PRAGMA user_version"), version);
+      auto mode = db->prepare("PRAGMA journal_mode");
+      ASSERT_TRUE(mode && *mode->step());
+      EXPECT_EQ(mode->text(0), "wal") << version;  // a file in another journal mode is switched
     }
     auto get = domain::dispatch(tmp.path(), "workspace.get", json::object());
     ASSERT_FALSE(get) << version;
@@ -233,6 +236,21 @@ TEST(WorkspaceDatabase, AnyMissingImageTableIsMadeAgainOnOpen) {
     for (const auto& name : images) EXPECT_TRUE(tables.contains(name)) << gone << " dropped, " << name << " missing";
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM workspaces"), 1) << gone;
   }
+}
+
+TEST(WorkspaceDatabase, AWholeStoreInAnotherJournalModeIsSwitchedBack) {
+  TempDir tmp;
+  testing::make_workspace(tmp.path());
+  {
+    Db db = raw(tmp / "vexa.sqlite");
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode=DELETE;"));
+  }
+  auto db = domain::open(tmp.path());
+  ASSERT_TRUE(db) << db.error();
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode->step());
+  EXPECT_EQ(mode->text(0), "wal");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM workspaces"), 1);
 }
 
 TEST(WorkspaceDatabase, ClosingLeavesTheLogForTheNextCall) {
