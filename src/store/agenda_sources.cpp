@@ -116,6 +116,13 @@ bool agenda::same_source(const json& gig_source, const json& schedule_source) {
 
 namespace {
 
+// Of the entries whose source matches the gig's, the one verified entry:
+// two make the gig's source ambiguous, and nothing is inherited.
+std::optional<std::string> only_one(std::vector<std::string> kept) {
+  if (kept.size() != 1) return std::nullopt;
+  return std::move(kept.front());
+}
+
 // The one entry whose source matches the gig's, of rows (entry id, gig
 // source, entry source), or of rows (entry id, entry source) when the gig's
 // source is given.
@@ -135,9 +142,7 @@ std::expected<std::optional<std::string>, std::string> single_match(Stmt& stmt, 
     if (!schedule) return std::unexpected(schedule.error());
     if (agenda::same_source(known_gig ? *known_gig : *read_gig, *schedule)) kept.push_back(stmt.text(0));
   }
-  // Two matching entries make the gig's source ambiguous: nothing is inherited.
-  if (kept.size() != 1) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(kept.front()));
+  return only_one(std::move(kept));
 }
 
 }  // namespace
@@ -203,9 +208,7 @@ std::expected<std::optional<std::string>, std::string> agenda::verified_source(D
       if (!schedule) return std::unexpected(schedule.error());
       if (same_source(gig_source, *schedule)) kept.push_back(std::move(entry.id));
     }
-    // Two matching entries make the gig's source ambiguous: nothing is inherited.
-    if (kept.size() != 1) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(kept.front()));
+    return only_one(std::move(kept));
   }
   auto stmt = db.cached(kLinkedScheduleSql);
   if (!stmt) return std::unexpected(stmt.error());
