@@ -76,16 +76,21 @@ constexpr const char* kIncomingIndexColumns = "PRAGMA main.index_info('idx_relat
 constexpr const char* kIncomingIndex =
     "CREATE INDEX IF NOT EXISTS idx_relations_to ON relations(workspace_id,to_entity,to_id);";
 
-Status incoming_index(Db& db) {
-  // Both answered from the schema the connection has read: scanning the
-  // schema table itself costs as much again as a small read.
-  if (!has_table(db, "relations")) return {};
+// Whether the index is there, answered from the schema the connection has
+// read: scanning the schema table itself costs as much again as a small read.
+std::expected<bool, std::string> has_incoming_index(Db& db) {
   auto stmt = db.prepare(kIncomingIndexColumns);
   if (!stmt) return fail(stmt.error());
   auto present = stmt->step();
   if (!present) return fail(present.error());
+  return *present;
+}
+
+Status incoming_index(Db& db) {
+  if (!has_table(db, "relations")) return {};
+  auto present = has_incoming_index(db);
+  if (!present) return fail(present.error());
   if (*present) return {};
-  stmt->reset();
   return db.exec(kIncomingIndex);
 }
 
@@ -178,10 +183,8 @@ bool ready(Db& db) {
     auto row = mode->step();
     if (!row || !*row || mode->text(0) != "wal") return false;
     if (!has_table(db, "relations")) return false;
-    auto index = db.prepare(kIncomingIndexColumns);
-    if (!index) return false;
-    auto present = index->step();
-    return present && *present && artwork::present(db);
+    auto index = has_incoming_index(db);
+    return index && *index && artwork::present(db);
   }();
   return db.exec(current ? "COMMIT" : "ROLLBACK") && current;
 }
