@@ -287,4 +287,23 @@ bool has_table(Db& db, const char* table) {
                                        nullptr) == SQLITE_OK;
 }
 
+bool has_index(Db& db, const char* index) {
+  auto stmt = db.prepare("SELECT 1 FROM pragma_index_info(?1)");
+  if (!stmt) return false;
+  stmt->bind(1, index);
+  auto row = stmt->step();
+  return row && *row;
+}
+
+std::expected<bool, std::string> speed_index(Db& db, const char* index, std::string_view create_sql, int busy_ms) {
+  if (has_index(db, index)) return true;
+  sqlite3_busy_timeout(db.get(), 0);
+  auto made = db.exec(create_sql);
+  int code = sqlite3_extended_errcode(db.get()) & 0xff;
+  sqlite3_busy_timeout(db.get(), busy_ms);
+  if (made) return true;
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return false;
+  return std::unexpected(made.error());
+}
+
 }  // namespace vexa

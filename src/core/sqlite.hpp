@@ -158,5 +158,14 @@ bool binary_text_column(Db& db, const char* table, const char* column);
 // Whether the main database has a table (not a view) of this name, looked up
 // in the schema the connection has read, without preparing a statement.
 bool has_table(Db& db, const char* table);
+// Whether the main database has an index of this name, from the schema the
+// connection has read.
+bool has_index(Db& db, const char* index);
+// Makes an index that only speeds reads up, when the write lock can be had at
+// once: a read must never wait on, or fail for, another process's write just
+// to build one. Answers whether the index is there now; when it is not, the
+// caller runs statements that do not name it, and a later open makes it.
+// `busy_ms` is the connection's busy timeout, restored afterwards.
+std::expected<bool, std::string> speed_index(Db& db, const char* index, std::string_view create_sql, int busy_ms);
 
 }  // namespace vexa
