@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -315,6 +316,39 @@ TEST(Sqlite, LogSurvivesBeingKeptCutAndMadeAgain) {
     Db db = connect(true);
     EXPECT_EQ(rows(db), written) << round;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// An index that only speeds reads up is made when the write lock is free at
+// once, and otherwise left for later without failing or waiting the full
+// busy time.
+TEST(Sqlite, SpeedIndexWaitsForNoWriter) {
+  char dir_template[] = "/tmp/vexa-core-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template, path = dir + "/t.sqlite";
+  auto connect = [&] {
+    auto db = Db::open(path);
+    EXPECT_TRUE(db) << db.error();
+    sqlite3_busy_timeout(db->get(), 5000);
+    return std::move(*db);
+  };
+  Db writer = connect(), reader = connect();
+  ASSERT_TRUE(writer.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x);"));
+  const char* create = "CREATE INDEX IF NOT EXISTS t_x ON t(x)";
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+  auto started = std::chrono::steady_clock::now();
+  auto busy = speed_index(reader, "t_x", create, 5000);
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_FALSE(*busy);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_FALSE(has_index(reader, "t_x"));
+  ASSERT_TRUE(writer.exec("COMMIT"));
+  auto made = speed_index(reader, "t_x", create, 5000);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(*made);
+  EXPECT_TRUE(has_index(writer, "t_x"));
+  // A statement that cannot run still fails with its own text.
+  EXPECT_FALSE(speed_index(reader, "u_x", "CREATE INDEX u_x ON missing(x)", 5000));
   std::filesystem::remove_all(dir);
 }
 
