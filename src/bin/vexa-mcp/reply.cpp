@@ -159,16 +159,8 @@ std::string tools_call(const std::string& dir, const json& id, const json& messa
   }
   Result outcome = guarded_call(run, dir, name, *operation, std::move(arguments));
   if (outcome) {
-    // The receipt is advisory: whatever happens to it, the call succeeded.
-    Status written;
-    try {
-      written = record_tool_use(dir, name);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      written = fail(e.what());
-    }
-    if (!written) std::cerr << "Vexa tool receipt unavailable: " << written.error() << std::endl;
+    if (auto written = record_tool_use(dir, name); !written)
+      std::cerr << "Vexa tool receipt unavailable: " << written.error() << std::endl;
   }
   return call_answer(id, outcome);
 }
