@@ -168,8 +168,7 @@ Status cleanup(const std::string& data_dir) {
   if (!cursors) return fail(cursors.error());
   cursors->bind(1, static_cast<int64_t>(now()));
   if (auto ok = cursors->run(); !ok) return ok;
-  auto jobs = conn->prepare(
-kDropPreviews);
+  auto jobs = conn->prepare(kDropPreviews);
   if (!jobs) return fail(jobs.error());
   jobs->bind(1, static_cast<int64_t>(now()));
   return jobs->run();
