@@ -1,10 +1,5 @@
 #include "sources/source_commit.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -49,7 +44,7 @@ Status key_is_free(const std::string& data_dir, const std::string& workspace_id,
   stmt->bind(1, workspace_id);
   bool taken = false;
   auto read = stmt->each([&]() -> Status {
-    auto body = parse_stored(stmt->text(0));
+    auto body = parse_body(stmt->text(0));
     if (!body) return fail("Invalid source receipt");
     if (text_member(or_null(*body, "commitInput"), "idempotencyKey") == key) taken = true;
     return {};
@@ -191,9 +186,7 @@ Result imports_cancel(const std::string& data_dir, const std::string& workspace_
 
   auto marker = cancel_path(data_dir, *preview_id);
   if (!marker) return fail(marker.error());
-  int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  ::close(fd);
+  if (auto ok = mark_cancelled(*marker); !ok) return fail(ok.error());
 
   auto held = try_lock(data_dir);
   if (!held) return fail(held.error());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,22 +26,45 @@ constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS source_cursors(id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, body TEXT NOT "
     "NULL);";
 constexpr const char* kLockFile = "source-jobs.lock";
+// Clean-up reads every row: one body that is not JSON must not make
+// json_extract fail the whole statement (and with it every source
+// operation). Such a row is skipped here and reported by whoever loads it.
+constexpr const char* kDropCursors =
+    "DELETE FROM source_cursors WHERE CASE WHEN json_valid(body) THEN json_extract(body,'$.expiresAt')<?1 END";
+constexpr const char* kDropPreviews =
+    "DELETE FROM source_jobs WHERE CASE WHEN json_valid(body) THEN json_extract(body,'$.state')='preview' AND "
+    "json_extract(body,'$.expiresAt')<?1 END";
 
 std::string in_dir(const std::string& data_dir, const std::string& name) {
   return (fs::path(data_dir) / name).string();
+}
+
+// Opens a file of ours in the data directory for writing. Whatever else
+// stands at the name is refused, never followed: a link could point at the
+// workspace database or outside the data directory, and a FIFO would hold
+// the open (and the whole server) for ever. Nothing is ever truncated.
+std::expected<int, std::string> open_own(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(fs::path(path).filename().string() + " is not a regular file");
+  }
+  return fd;
 }
 
 // Opens the lock file with the given flags and takes the lock without
 // waiting. The descriptor is close-on-exec: a companion started while a
 // commit runs must not keep the lock alive after we let go of it.
 std::expected<Lock, std::string> take(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  auto fd = open_own(path, flags);
+  if (!fd) return fail(fd.error());
+  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(*fd);
     return fail(kBusy);
   }
-  return Lock(fd);
+  return Lock(*fd);
 }
 
 }  // namespace
@@ -66,6 +90,12 @@ std::optional<json> parse_stored(std::string_view text) {
   }
 }
 
+std::optional<json> parse_body(std::string_view text) {
+  auto body = parse_stored(text);
+  if (!body || !body->is_object()) return std::nullopt;
+  return body;
+}
+
 Result load(const std::string& data_dir, const std::string& workspace_id, const std::string& job_id) {
   auto conn = db(data_dir);
   if (!conn) return fail(conn.error());
@@ -75,7 +105,7 @@ Result load(const std::string& data_dir, const std::string& workspace_id, const 
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return fail(kUnknownJob);
-  auto body = parse_stored(stmt->text(0));
+  auto body = parse_body(stmt->text(0));
   if (!body) return fail("Invalid source job receipt");
   return std::move(*body);
 }
@@ -134,13 +164,11 @@ Status cleanup(const std::string& data_dir) {
   if (!held) return {};
   auto conn = db(data_dir);
   if (!conn) return fail(conn.error());
-  auto cursors = conn->prepare("DELETE FROM source_cursors WHERE json_extract(body,'$.expiresAt')<?1");
+  auto cursors = conn->prepare(kDropCursors);
   if (!cursors) return fail(cursors.error());
   cursors->bind(1, static_cast<int64_t>(now()));
   if (auto ok = cursors->run(); !ok) return ok;
-  auto jobs = conn->prepare(
-      "DELETE FROM source_jobs WHERE json_extract(body,'$.state')='preview' AND "
-      "json_extract(body,'$.expiresAt')<?1");
+  auto jobs = conn->prepare(kDropPreviews);
   if (!jobs) return fail(jobs.error());
   jobs->bind(1, static_cast<int64_t>(now()));
   return jobs->run();
@@ -161,6 +189,13 @@ std::expected<Lock, std::string> lock(const std::string& data_dir) {
 std::expected<std::string, std::string> cancel_path(const std::string& data_dir, const std::string& job_id) {
   if (!parse_uuid(job_id)) return fail("Invalid source job identifier");
   return in_dir(data_dir, "source-cancel-" + job_id);
+}
+
+Status mark_cancelled(const std::string& marker_path) {
+  auto fd = open_own(marker_path, O_CREAT);
+  if (!fd) return fail(fd.error());
+  ::close(*fd);
+  return {};
 }
 
 bool cancel_requested(const std::string& marker_path) {

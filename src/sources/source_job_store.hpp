@@ -28,6 +28,10 @@ uint64_t now();
 // deeper than a request line may, so they are read without that limit.
 std::optional<json> parse_stored(std::string_view text);
 
+// A stored job or cursor body, which is always an object: any other JSON
+// value is as unreadable as text that is not JSON at all.
+std::optional<json> parse_body(std::string_view text);
+
 // One job of the workspace by id.
 Result load(const std::string& data_dir, const std::string& workspace_id, const std::string& job_id);
 
@@ -68,6 +72,11 @@ std::expected<Lock, std::string> lock(const std::string& data_dir);
 
 // The cancel marker of a job id that reads as a UUID.
 std::expected<std::string, std::string> cancel_path(const std::string& data_dir, const std::string& job_id);
+
+// Leaves the cancel marker: creates it, or accepts a marker that is already
+// there. Only a regular file of that name counts; the error is the system's
+// text, or names the file when something else stands there.
+Status mark_cancelled(const std::string& marker_path);
 
 // Whether a cancellation was asked for the job.
 bool cancel_requested(const std::string& marker_path);

@@ -51,7 +51,7 @@ std::expected<Continuation, std::string> continuation(const std::string& data_di
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return fail("Unknown or unscoped source cursor");
-  auto body = parse_stored(stmt->text(0));
+  auto body = parse_body(stmt->text(0));
   if (!body) return fail("Invalid source cursor");
   uint64_t expires = as_unsigned(or_null(*body, "expiresAt")).value_or(0);
   if (text_member(*body, "scopeKey") != scope_key || expires < now())
@@ -96,7 +96,7 @@ Result sources_status(const std::string& data_dir, const std::string& workspace_
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    auto job = parse_stored(stmt->text(0));
+    auto job = parse_body(stmt->text(0));
     if (!job) return fail("Invalid source receipt");
     if (!usable) continue;
     json scope = or_null(*job, "scope");

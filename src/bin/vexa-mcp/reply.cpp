@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <new>
 
 #include "media/artwork_mcp.hpp"
 #include "dispatch/dispatch.hpp"
@@ -130,7 +132,22 @@ Result run_call(const std::string& dir, const std::string& name, const std::stri
   return domain::dispatch(dir, operation, std::move(arguments));
 }
 
-std::string tools_call(const std::string& dir, const json& id, const json& message) {
+// An operation that throws instead of answering (a fault of ours: a stored
+// value of an unexpected type, a library error nobody turned into a
+// message) fails its own call; the server must go on with the next line.
+// Memory exhaustion is left to end the process: there is no safe answer.
+Result guarded_call(const CallRunner& run, const std::string& dir, const std::string& name,
+                    const std::string& operation, json arguments) {
+  try {
+    return run(dir, name, operation, std::move(arguments));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return fail(kInternalFailure);
+  }
+}
+
+std::string tools_call(const std::string& dir, const json& id, const json& message, const CallRunner& run) {
   json params = message.contains("params") ? message.at("params") : json(nullptr);
   std::string name = text_member(params, "name").value_or("");
   auto operation = operation_for(name);
@@ -140,7 +157,7 @@ std::string tools_call(const std::string& dir, const json& id, const json& messa
     if (!given->is_object()) return json_text(error_answer(id, -32602, "arguments must be an object"));
     arguments = *given;
   }
-  Result outcome = run_call(dir, name, *operation, std::move(arguments));
+  Result outcome = guarded_call(run, dir, name, *operation, std::move(arguments));
   if (outcome) {
     if (auto written = record_tool_use(dir, name); !written)
       std::cerr << "Vexa tool receipt unavailable: " << written.error() << std::endl;
@@ -148,11 +165,7 @@ std::string tools_call(const std::string& dir, const json& id, const json& messa
   return call_answer(id, outcome);
 }
 
-}  // namespace
-
-std::optional<std::string> reply(const std::string& dir, const json& message) {
-  if (!message.is_object() || !message.contains("id")) return std::nullopt;
-  const json& id = message.at("id");
+std::string answer(const std::string& dir, const json& id, const json& message, const CallRunner& run) {
   std::string method = text_member(message, "method").value_or("");
   if (method == "initialize") {
     return json_text(result_answer(id, {{"protocolVersion", kProtocolVersion},
@@ -161,8 +174,26 @@ std::optional<std::string> reply(const std::string& dir, const json& message) {
   }
   if (method == "ping") return json_text(result_answer(id, json::object()));
   if (method == "tools/list") return json_text(result_answer(id, tool_catalog()));
-  if (method == "tools/call") return tools_call(dir, id, message);
+  if (method == "tools/call") return tools_call(dir, id, message, run);
   return json_text(error_answer(id, -32601, "method not found"));
+}
+
+}  // namespace
+
+std::optional<std::string> reply_with(const std::string& dir, const json& message, const CallRunner& run) {
+  if (!message.is_object() || !message.contains("id")) return std::nullopt;
+  const json& id = message.at("id");
+  try {
+    return answer(dir, id, message, run);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return json_text(error_answer(id, -32603, kInternalError));
+  }
+}
+
+std::optional<std::string> reply(const std::string& dir, const json& message) {
+  return reply_with(dir, message, run_call);
 }
 
 }  // namespace vexa::server
