@@ -142,8 +142,15 @@ struct FreedesktopCenter::State {
   // once asked, whether it reads the body as markup.
   std::string service_owner;
   std::optional<bool> reads_markup;
-  // Identifiers with a post on its way, each with the posts queued behind it.
-  std::map<std::string, std::deque<Task>> posting;
+  // Identifiers with a post on its way: the turn of that post and the posts
+  // queued behind it. Turns tell a post that is over from one that lost its
+  // place when the connection went (and its queue with it).
+  struct Turns {
+    uint64_t running = 0;
+    std::deque<std::pair<uint64_t, Task>> queued;
+  };
+  std::map<std::string, Turns> posting;
+  uint64_t last_turn = 0;
 
   void post(Task task) {
     {
@@ -308,34 +315,42 @@ struct FreedesktopCenter::State {
   // Posts of one identifier wait for the one before them, so that each
   // replaces the last instead of both showing.
   void post_notification(NotificationRequest request, Clock::time_point deadline, AddCompletion done) {
-    auto [queue, idle] = posting.try_emplace(request.identifier);
-    Task start = [this, request = std::move(request), deadline, done]() mutable {
-      post_now(std::move(request), deadline, std::move(done));
+    uint64_t turn = ++last_turn;
+    std::string identifier = request.identifier;
+    Task start = [this, request = std::move(request), deadline, done, turn]() mutable {
+      post_now(std::move(request), deadline, std::move(done), turn);
     };
-    if (idle) start();
-    else queue->second.push_back(std::move(start));
+    auto [turns, idle] = posting.try_emplace(identifier);
+    if (!idle) {
+      turns->second.queued.emplace_back(turn, std::move(start));
+      return;
+    }
+    turns->second.running = turn;
+    start();
   }
 
-  // The post of this identifier is over: the next one queued behind it goes.
-  void post_finished(const std::string& identifier) {
-    auto queue = posting.find(identifier);
-    if (queue == posting.end()) return;
-    if (queue->second.empty()) return void(posting.erase(queue));
-    Task next = std::move(queue->second.front());
-    queue->second.pop_front();
+  // The post of this turn is over: the next one queued behind it goes.
+  void post_finished(const std::string& identifier, uint64_t turn) {
+    auto turns = posting.find(identifier);
+    if (turns == posting.end() || turns->second.running != turn) return;
+    if (turns->second.queued.empty()) return void(posting.erase(turns));
+    auto [next_turn, next] = std::move(turns->second.queued.front());
+    turns->second.queued.pop_front();
+    turns->second.running = next_turn;
     next();
   }
 
-  void post_now(NotificationRequest request, Clock::time_point deadline, AddCompletion done) {
+  void post_now(NotificationRequest request, Clock::time_point deadline, AddCompletion done, uint64_t turn) {
     // A poster that gave up told its host there was no answer: show nothing.
-    if (Clock::now() >= deadline) return post_finished(request.identifier);
-    with_capabilities(deadline, [this, request = std::move(request), deadline, done](bool markup) mutable {
-      if (Clock::now() >= deadline) return post_finished(request.identifier);
-      notify(std::move(request), markup, deadline, std::move(done));
+    if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
+    with_capabilities(deadline, [this, request = std::move(request), deadline, done, turn](bool markup) mutable {
+      if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
+      notify(std::move(request), markup, deadline, std::move(done), turn);
     });
   }
 
-  void notify(NotificationRequest request, bool markup, Clock::time_point deadline, AddCompletion done) {
+  void notify(NotificationRequest request, bool markup, Clock::time_point deadline, AddCompletion done,
+              uint64_t turn) {
     // Where the service reads the body as markup, the host's text must stay
     // text.
     std::string body = markup ? markup_escaped(request.content.body) : request.content.body;
@@ -358,19 +373,19 @@ struct FreedesktopCenter::State {
       return r;
     };
     call(destination.c_str(), kPath, kInterface, "Notify", append,
-         [this, request = std::move(request), markup, deadline, done, replaces,
+         [this, request = std::move(request), markup, deadline, done, turn, replaces,
           destination](sd_bus_message* reply) mutable {
            if (replaces && nobody_there(reply)) {
              // That instance is gone, and its numbers with it: post afresh.
              std::erase_if(posted, [&](const Posted& p) { return p.owner == destination; });
-             if (Clock::now() >= deadline) return post_finished(request.identifier);
-             return notify(std::move(request), markup, deadline, std::move(done));
+             if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
+             return notify(std::move(request), markup, deadline, std::move(done), turn);
            }
            std::string identifier = request.identifier;
            uint32_t id = 0;
            if (!succeeded(reply) || sd_bus_message_read(reply, "u", &id) < 0) {
              done("Notify failed");
-             return post_finished(identifier);
+             return post_finished(identifier, turn);
            }
            const char* sender = sd_bus_message_get_sender(reply);
            std::string owner = sender ? sender : "";
@@ -383,7 +398,7 @@ struct FreedesktopCenter::State {
              // down rather than leave a notification nobody tracks.
              close_one(owner, id);
            }
-           post_finished(identifier);
+           post_finished(identifier, turn);
          },
          usec_until(deadline) + kLateReplyUsec);
   }

@@ -468,10 +468,10 @@ TEST_F(NotificationsDbusTest, ASlowServiceIsPostedWithinOneDeadline) {
   start_service();
   FreedesktopCenter center;
   NoApplication app;
-  Notifications n(center, app, {5'000ms, 5'000ms, 1'000ms});
+  Notifications n(center, app, {5'000ms, 5'000ms, 1'200ms});
   const std::string r = route("g1");
-  // Each call takes 600 ms: the post itself is one call, so it fits.
-  control("Delay", "u", 600);
+  // Each call takes 700 ms: the post itself is one call, so it fits.
+  control("Delay", "u", 700);
   EXPECT_EQ(n.send("vexa.attention.a", "first", "", r.c_str()), 1);
   EXPECT_EQ(n.send("vexa.attention.a", "again", "", r.c_str()), 1);
   EXPECT_EQ(events_of("GetCapabilities").size(), 1u) << "asked once of this service";
@@ -479,8 +479,9 @@ TEST_F(NotificationsDbusTest, ASlowServiceIsPostedWithinOneDeadline) {
 
   // A post the service answers only after the deadline gives -2 and does
   // not stay on screen untracked.
-  control("Delay", "u", 1'300);
-  EXPECT_EQ(n.send("vexa.attention.b", "late", "", r.c_str()), -2);
+  Notifications impatient(center, app, {5'000ms, 5'000ms, 300ms});
+  control("Delay", "u", 1'000);
+  EXPECT_EQ(impatient.send("vexa.attention.b", "late", "", r.c_str()), -2);
   ASSERT_TRUE(wait_until([] { return id_of("late") != 0 && !shown().contains(id_of("late")); }));
   EXPECT_EQ(shown(), std::set<uint32_t>{id_of("again")});
 }
