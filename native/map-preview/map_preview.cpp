@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.hpp"
 #include "map-preview/event_loop.hpp"
 
 namespace vexa::map_preview {
@@ -48,13 +49,14 @@ std::size_t grapheme_count(std::string_view text, std::size_t stop_after) {
 
 std::optional<std::string> request_query(std::string_view input) {
   if (input.size() >= kInputLimit) return std::nullopt;
-  nlohmann::json request;
-  try {
-    request = nlohmann::json::parse(input.begin(), input.end());
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!request.is_object()) return std::nullopt;
+  // A leading byte-order mark was always taken as part of the text encoding,
+  // not as content; the shared reader refuses it, so it goes first.
+  if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
+  // Exactly one JSON value: the shared reader refuses a NUL byte and
+  // anything after the value, where the bare parser stops at the NUL.
+  auto parsed = parse_json(input);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& request = *parsed;
   for (const auto& [key, value] : request.items())
     if (!value.is_string()) return std::nullopt;
   auto it = request.find("query");

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -24,10 +25,33 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kAppName = "vexa";
 constexpr const char* kDefaultActionLabel = "Open";
 constexpr uint64_t kCallTimeoutUsec = 10'000'000;
+// How long the permission check may spend learning what the service reads,
+// within its own wait of 10 seconds.
+constexpr std::chrono::milliseconds kCapabilitiesWait{8'000};
+// How long a post goes on listening after its poster gave up, so that a
+// notification the service shows late is taken down again.
+constexpr uint64_t kLateReplyUsec = 10'000'000;
 
+using Clock = std::chrono::steady_clock;
 using Task = std::function<void()>;
-// The reply message, or nullptr for an error reply or no reply at all.
+// The reply message (an error reply too), or nullptr when no call was made
+// or no reply came.
 using Reply = std::function<void(sd_bus_message*)>;
+using AddCompletion = std::function<bool(PlatformError)>;
+
+bool succeeded(sd_bus_message* reply) { return reply && !sd_bus_message_is_method_error(reply, nullptr); }
+
+// The bus answered that no one holds the name the call went to.
+bool nobody_there(sd_bus_message* reply) {
+  return reply && (sd_bus_message_is_method_error(reply, "org.freedesktop.DBus.Error.ServiceUnknown") ||
+                   sd_bus_message_is_method_error(reply, "org.freedesktop.DBus.Error.NameHasNoOwner"));
+}
+
+// A call time-out that ends at the deadline (sd-bus reads 0 as its default).
+uint64_t usec_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<uint64_t>(left) : 1;
+}
 
 // A thread that runs posted tasks one at a time.
 class Worker {
@@ -114,6 +138,19 @@ struct FreedesktopCenter::State {
   // Bus thread only.
   sd_bus* bus = nullptr;
   std::vector<Posted> posted;
+  // The service instance now holding the name ("" when none is known) and,
+  // once asked, whether it reads the body as markup.
+  std::string service_owner;
+  std::optional<bool> reads_markup;
+  // Identifiers with a post on its way: the turn of that post and the posts
+  // queued behind it. Turns tell a post that is over from one that lost its
+  // place when the connection went (and its queue with it).
+  struct Turns {
+    uint64_t running = 0;
+    std::deque<std::pair<uint64_t, Task>> queued;
+  };
+  std::map<std::string, Turns> posting;
+  uint64_t last_turn = 0;
 
   void post(Task task) {
     {
@@ -128,8 +165,29 @@ struct FreedesktopCenter::State {
     if (!bus) return;
     sd_bus_flush_close_unref(bus);
     bus = nullptr;
-    // Ids are worth nothing without the connection that learned them.
+    // Ids are worth nothing without the connection that learned them; the
+    // calls in flight went with it and will never answer.
     posted.clear();
+    service_owner.clear();
+    reads_markup.reset();
+    posting.clear();
+  }
+
+  // Another instance holds the service's name (or none does): the ids of
+  // any other are stale. Re-posting one would replace whatever the new
+  // instance numbered so, and closing one would close that.
+  void learn_owner(const std::string& owner) {
+    if (owner == service_owner) return;
+    service_owner = owner;
+    reads_markup.reset();
+    std::erase_if(posted, [&](const Posted& p) { return p.owner != owner; });
+  }
+
+  static int on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0 || !name || !new_owner) return 0;
+    if (std::strcmp(name, kService) == 0) static_cast<State*>(userdata)->learn_owner(new_owner);
+    return 0;
   }
 
   static int on_action_invoked(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -174,25 +232,31 @@ struct FreedesktopCenter::State {
                               nullptr, this);
     sd_bus_match_signal_async(bus, nullptr, kService, kPath, kInterface, "NotificationClosed", on_closed, nullptr,
                               this);
+    sd_bus_add_match_async(bus, nullptr,
+                           "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                           "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                           "arg0='org.freedesktop.Notifications'",
+                           on_owner_changed, nullptr, this);
     return true;
   }
 
   static int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    (*static_cast<Reply*>(userdata))(sd_bus_message_is_method_error(m, nullptr) ? nullptr : m);
+    (*static_cast<Reply*>(userdata))(m);
     return 0;
   }
 
   // One asynchronous method call; `done` runs once on the bus thread, or
   // never when the connection goes away first.
   void call(const char* destination, const char* path, const char* interface, const char* member,
-            const std::function<int(sd_bus_message*)>& append, Reply done) {
+            const std::function<int(sd_bus_message*)>& append, Reply done,
+            uint64_t timeout_usec = kCallTimeoutUsec) {
     if (!ensure_bus()) return done(nullptr);
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(bus, &m, destination, path, interface, member);
     if (r >= 0 && append) r = append(m);
     sd_bus_slot* slot = nullptr;
     auto* reply = new Reply(std::move(done));
-    if (r >= 0) r = sd_bus_call_async(bus, &slot, m, on_reply, reply, kCallTimeoutUsec);
+    if (r >= 0) r = sd_bus_call_async(bus, &slot, m, on_reply, reply, timeout_usec);
     sd_bus_message_unref(m);
     if (r < 0) {
       (*reply)(nullptr);
@@ -208,54 +272,140 @@ struct FreedesktopCenter::State {
     call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member, append, std::move(done));
   }
 
-  // Whether the notification service is running or can be started.
+  // Whether the notification service is running or can be started. While
+  // only the permission check waits, it also learns what a running service
+  // reads, so that a post has just its one call to make.
   void service_present(std::function<void(bool)> done) {
     auto name = [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kService); };
-    bus_call("NameHasOwner", name, [this, done](sd_bus_message* reply) {
-      int owned = 0;
-      if (reply && sd_bus_message_read(reply, "b", &owned) >= 0 && owned) return done(true);
-      if (!reply) return done(false);
+    bus_call("GetNameOwner", name, [this, done](sd_bus_message* reply) {
+      const char* owner = nullptr;
+      if (succeeded(reply) && sd_bus_message_read(reply, "s", &owner) >= 0 && owner) {
+        learn_owner(owner);
+        if (reads_markup) return done(true);
+        return with_capabilities(Clock::now() + kCapabilitiesWait, [done](bool) { done(true); });
+      }
+      if (!nobody_there(reply)) return done(false);
       bus_call("ListActivatableNames", nullptr, [done](sd_bus_message* names) {
         char** list = nullptr;
-        bool found = names && sd_bus_message_read_strv(names, &list) >= 0 && contains(list, kService);
+        bool found = succeeded(names) && sd_bus_message_read_strv(names, &list) >= 0 && contains(list, kService);
         free_strv(list);
         done(found);
       });
     });
   }
 
-  void notify(NotificationRequest request, std::function<void(PlatformError)> done) {
+  // Whether the service reads the body as markup, asked once per instance
+  // (a service that can't say gets plain text, as one that reads none).
+  void with_capabilities(Clock::time_point deadline, std::function<void(bool markup)> done) {
+    if (reads_markup) return done(*reads_markup);
     call(kService, kPath, kInterface, "GetCapabilities", nullptr,
-         [this, request = std::move(request), done](sd_bus_message* capabilities) mutable {
+         [this, done](sd_bus_message* reply) {
            char** list = nullptr;
-           if (capabilities) sd_bus_message_read_strv(capabilities, &list);
-           // Where the service reads the body as markup, the host's text must
-           // stay text.
+           if (!succeeded(reply) || sd_bus_message_read_strv(reply, &list) < 0) return done(false);
            bool markup = contains(list, "body-markup");
            free_strv(list);
-           std::string body = markup ? markup_escaped(request.content.body) : request.content.body;
-           uint32_t replaces = 0;
-           for (const auto& p : posted)
-             if (p.request.identifier == request.identifier) replaces = p.id;
-           // The reply handler below takes the request over before this runs.
-           std::string title = request.content.title;
-           auto append = [&](sd_bus_message* m) {
-             int r = sd_bus_message_append(m, "susss", kAppName, replaces, "", title.c_str(), body.c_str());
-             if (r >= 0) r = sd_bus_message_append(m, "as", 2, "default", kDefaultActionLabel);
-             if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 0);
-             if (r >= 0) r = sd_bus_message_append(m, "i", -1);
-             return r;
-           };
-           call(kService, kPath, kInterface, "Notify", append,
-                [this, request = std::move(request), done](sd_bus_message* reply) mutable {
-                  uint32_t id = 0;
-                  if (!reply || sd_bus_message_read(reply, "u", &id) < 0) return done("Notify failed");
-                  const char* owner = sd_bus_message_get_sender(reply);
-                  std::erase_if(posted, [&](const Posted& p) { return p.request.identifier == request.identifier; });
-                  posted.push_back({std::move(request), id, owner ? owner : ""});
-                  done(std::nullopt);
-                });
-         });
+           const char* sender = sd_bus_message_get_sender(reply);
+           if (sender && service_owner.empty()) learn_owner(sender);
+           if (sender && service_owner == sender) reads_markup = markup;
+           done(markup);
+         },
+         usec_until(deadline));
+  }
+
+  // Posts of one identifier wait for the one before them, so that each
+  // replaces the last instead of both showing.
+  void post_notification(NotificationRequest request, Clock::time_point deadline, AddCompletion done) {
+    uint64_t turn = ++last_turn;
+    std::string identifier = request.identifier;
+    Task start = [this, request = std::move(request), deadline, done, turn]() mutable {
+      post_now(std::move(request), deadline, std::move(done), turn);
+    };
+    auto [turns, idle] = posting.try_emplace(identifier);
+    if (!idle) {
+      turns->second.queued.emplace_back(turn, std::move(start));
+      return;
+    }
+    turns->second.running = turn;
+    start();
+  }
+
+  // The post of this turn is over: the next one queued behind it goes.
+  void post_finished(const std::string& identifier, uint64_t turn) {
+    auto turns = posting.find(identifier);
+    if (turns == posting.end() || turns->second.running != turn) return;
+    if (turns->second.queued.empty()) return void(posting.erase(turns));
+    auto [next_turn, next] = std::move(turns->second.queued.front());
+    turns->second.queued.pop_front();
+    turns->second.running = next_turn;
+    next();
+  }
+
+  void post_now(NotificationRequest request, Clock::time_point deadline, AddCompletion done, uint64_t turn) {
+    // A poster that gave up told its host there was no answer: show nothing.
+    if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
+    with_capabilities(deadline, [this, request = std::move(request), deadline, done, turn](bool markup) mutable {
+      if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
+      notify(std::move(request), markup, deadline, std::move(done), turn);
+    });
+  }
+
+  void notify(NotificationRequest request, bool markup, Clock::time_point deadline, AddCompletion done,
+              uint64_t turn) {
+    // Where the service reads the body as markup, the host's text must stay
+    // text.
+    std::string body = markup ? markup_escaped(request.content.body) : request.content.body;
+    std::string title = request.content.title;
+    // A replacement goes to the very instance that numbered the notification:
+    // to any other the number means something else, or nothing.
+    uint32_t replaces = 0;
+    std::string destination = kService;
+    auto it = std::find_if(posted.begin(), posted.end(),
+                           [&](const Posted& p) { return p.request.identifier == request.identifier; });
+    if (it != posted.end()) {
+      replaces = it->id;
+      destination = it->owner;
+    }
+    auto append = [&](sd_bus_message* m) {
+      int r = sd_bus_message_append(m, "susss", kAppName, replaces, "", title.c_str(), body.c_str());
+      if (r >= 0) r = sd_bus_message_append(m, "as", 2, "default", kDefaultActionLabel);
+      if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 0);
+      if (r >= 0) r = sd_bus_message_append(m, "i", -1);
+      return r;
+    };
+    call(destination.c_str(), kPath, kInterface, "Notify", append,
+         [this, request = std::move(request), markup, deadline, done, turn, replaces,
+          destination](sd_bus_message* reply) mutable {
+           if (replaces && nobody_there(reply)) {
+             // That instance is gone, and its numbers with it: post afresh.
+             std::erase_if(posted, [&](const Posted& p) { return p.owner == destination; });
+             if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
+             return notify(std::move(request), markup, deadline, std::move(done), turn);
+           }
+           std::string identifier = request.identifier;
+           uint32_t id = 0;
+           if (!succeeded(reply) || sd_bus_message_read(reply, "u", &id) < 0) {
+             done("Notify failed");
+             return post_finished(identifier, turn);
+           }
+           const char* sender = sd_bus_message_get_sender(reply);
+           std::string owner = sender ? sender : "";
+           if (service_owner.empty()) learn_owner(owner);
+           std::erase_if(posted, [&](const Posted& p) { return p.request.identifier == identifier; });
+           if (done(std::nullopt)) {
+             posted.push_back({std::move(request), id, owner});
+           } else {
+             // Shown after the poster gave up and told its host so: take it
+             // down rather than leave a notification nobody tracks.
+             close_one(owner, id);
+           }
+           post_finished(identifier, turn);
+         },
+         usec_until(deadline) + kLateReplyUsec);
+  }
+
+  void close_one(const std::string& owner, uint32_t id) {
+    call(owner.c_str(), kPath, kInterface, "CloseNotification",
+         [id](sd_bus_message* m) { return sd_bus_message_append(m, "u", id); }, [](sd_bus_message*) {});
   }
 
   void close_notifications(const std::vector<std::string>& identifiers) {
@@ -268,8 +418,7 @@ struct FreedesktopCenter::State {
       // since then numbers its own notifications afresh.
       std::string owner = it->owner;
       posted.erase(it);
-      call(owner.c_str(), kPath, kInterface, "CloseNotification",
-           [id](sd_bus_message* m) { return sd_bus_message_append(m, "u", id); }, [](sd_bus_message*) {});
+      close_one(owner, id);
     }
   }
 
@@ -351,9 +500,9 @@ void FreedesktopCenter::request_authorization(int, std::function<void(bool, Plat
   });
 }
 
-void FreedesktopCenter::add(NotificationRequest request, std::function<void(PlatformError)> completion) {
-  state_->post([s = state_.get(), request = std::move(request), completion]() mutable {
-    s->notify(std::move(request), completion);
+void FreedesktopCenter::add(NotificationRequest request, Clock::time_point deadline, AddCompletion completion) {
+  state_->post([s = state_.get(), request = std::move(request), deadline, completion]() mutable {
+    s->post_notification(std::move(request), deadline, std::move(completion));
   });
 }
 

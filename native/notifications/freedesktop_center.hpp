@@ -7,6 +7,12 @@
 // bus (running or startable) and in an unknown state otherwise; we keep our
 // own table of what we posted and withdraw with CloseNotification; nothing
 // is ever pending. Clicks arrive as ActionInvoked "default".
+//
+// The service numbers its notifications itself and a restarted service
+// starts again from 1, so every id we keep belongs to one service instance
+// (its unique name on the bus) and is forgotten once another instance holds
+// the name. Posts of one identifier go one at a time, so that each replaces
+// the last and one notification per identifier stays on screen.
 #include <memory>
 
 #include "notifications/notification_center.hpp"
@@ -22,7 +28,8 @@ class FreedesktopCenter final : public NotificationCenter {
 
   void get_settings(std::function<void(NotificationSettings)> completion) override;
   void request_authorization(int options, std::function<void(bool granted, PlatformError)> completion) override;
-  void add(NotificationRequest request, std::function<void(PlatformError)> completion) override;
+  void add(NotificationRequest request, std::chrono::steady_clock::time_point deadline,
+           std::function<bool(PlatformError)> completion) override;
   void get_delivered(std::function<void(std::vector<NotificationRequest>)> completion) override;
   void remove_delivered(std::vector<std::string> identifiers) override;
   void get_pending(std::function<void(std::vector<NotificationRequest>)> completion) override;

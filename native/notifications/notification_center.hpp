@@ -3,6 +3,7 @@
 // the terms of the desktop's own service, and the host application's state.
 // Completions may run on any thread, late, or never; callers bound their
 // waits themselves.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,7 +64,12 @@ class NotificationCenter {
   virtual ~NotificationCenter() = default;
   virtual void get_settings(std::function<void(NotificationSettings)> completion) = 0;
   virtual void request_authorization(int options, std::function<void(bool granted, PlatformError)> completion) = 0;
-  virtual void add(NotificationRequest request, std::function<void(PlatformError)> completion) = 0;
+  // Posts by the deadline of the poster's wait. The completion answers
+  // whether the poster still waited: a post that lands after it gave up (it
+  // told its host "no answer") must not stay on screen as if it had been
+  // taken, so the center withdraws it.
+  virtual void add(NotificationRequest request, std::chrono::steady_clock::time_point deadline,
+                   std::function<bool(PlatformError)> completion) = 0;
   virtual void get_delivered(std::function<void(std::vector<NotificationRequest>)> completion) = 0;
   virtual void remove_delivered(std::vector<std::string> identifiers) = 0;
   virtual void get_pending(std::function<void(std::vector<NotificationRequest>)> completion) = 0;

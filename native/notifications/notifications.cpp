@@ -1,13 +1,16 @@
 #include "notifications/notifications.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
+#include <unicode/ustring.h>
+
 #include "core/json_text.hpp"
-#include "core/text.hpp"
 #include "core/uuid.hpp"
 
 namespace vexa::notifications {
@@ -51,25 +54,42 @@ std::optional<json> parse_document(std::string_view text) {
 // One asynchronous platform call with a deadline. The completion may run
 // after we gave up, or twice, or never: it owns a share of the cell, so a
 // late write lands in memory that is still alive and is simply not read.
+// It answers whether the caller still waited, so a platform call that lands
+// too late can undo what the caller was told had not happened.
 struct ResultCell {
   std::mutex lock;
   std::condition_variable signal;
   int32_t value = -1;
   bool signalled = false;
+  bool abandoned = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
 template <typename Start>
-std::optional<int32_t> bounded_wait(std::chrono::milliseconds timeout, Start start) {
+std::optional<int32_t> bounded_wait(Clock::time_point deadline, Start start) {
   auto cell = std::make_shared<ResultCell>();
   start([cell](int32_t value) {
     std::lock_guard lock(cell->lock);
+    if (cell->abandoned || cell->signalled) return false;
     cell->value = value;
     cell->signalled = true;
     cell->signal.notify_all();
+    return true;
   });
   std::unique_lock lock(cell->lock);
-  if (!cell->signal.wait_for(lock, timeout, [&] { return cell->signalled; })) return std::nullopt;
+  if (!cell->signal.wait_until(lock, deadline, [&] { return cell->signalled; })) {
+    // Under the same lock as the completion's check: it either landed
+    // before this or learns that nobody waits any more.
+    cell->abandoned = true;
+    return std::nullopt;
+  }
   return cell->value;
+}
+
+template <typename Start>
+std::optional<int32_t> bounded_wait(std::chrono::milliseconds timeout, Start start) {
+  return bounded_wait(Clock::now() + timeout, std::move(start));
 }
 
 int32_t settings_code(const NotificationSettings& settings) {
@@ -102,18 +122,36 @@ std::string decode_text(const char* text) {
   std::string_view in(text);
   std::string out;
   out.reserve(in.size());
-  for (std::size_t pos = 0; pos < in.size();) {
-    std::size_t at = pos;
-    char32_t c = next_scalar(in, pos);
-    std::size_t len = pos - at;
-    // next_scalar checks the shape only; overlong forms, surrogates and
-    // values past U+10FFFF are ill-formed too.
-    bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-    if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-      c = 0xFFFD;
-      pos = at + 1;
-    }
-    append_utf8(out, c);
+  // ICU repairs ill-formed UTF-8 with one U+FFFD per maximal ill-formed
+  // subpart, as the Unicode standard recommends and the platform decoder
+  // does. It counts in 32 bits, so long texts go in pieces, each cut where
+  // no sequence can straddle it.
+  constexpr std::size_t kPiece = 1 << 16;
+  std::u16string units;
+  auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(in[at]) & 0xC0) == 0x80; };
+  for (std::size_t start = 0; start < in.size();) {
+    std::size_t end = std::min(in.size(), start + kPiece);
+    // A subpart is at most four bytes: before an ASCII or lead byte, or
+    // after three continuation bytes, nothing joins across the cut.
+    for (int k = 0; k < 3 && end < in.size() && continuation(end); ++k) ++end;
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    const char* piece = in.data() + start;
+    auto piece_size = static_cast<int32_t>(end - start);
+    u_strFromUTF8WithSub(nullptr, 0, &length, piece, piece_size, 0xFFFD, nullptr, &status);
+    units.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(units.data(), length, &length, piece, piece_size, 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) throw std::runtime_error("text decoding failed");
+    int32_t bytes = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &bytes, units.data(), length, &status);
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(bytes));
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data() + at, bytes, &bytes, units.data(), length, &status);
+    if (U_FAILURE(status)) throw std::runtime_error("text decoding failed");
+    start = end;
   }
   return out;
 }
@@ -178,8 +216,10 @@ int32_t Notifications::send(const char* identifier_text, const char* title_text,
 
   NotificationRequest request{std::move(identifier), {std::move(title), std::move(body), json::object()}};
   request.content.user_info[kRouteKey] = route;
-  auto code = bounded_wait(timeouts_.add, [&](auto done) {
-    center_.add(std::move(request), [done](PlatformError error) { done(error ? -1 : 1); });
+  // One deadline for the whole post, whatever the center needs to make it.
+  auto deadline = Clock::now() + timeouts_.add;
+  auto code = bounded_wait(deadline, [&](auto done) {
+    center_.add(std::move(request), deadline, [done](PlatformError error) { return done(error ? -1 : 1); });
   });
   return code.value_or(-2);
 }

@@ -22,7 +22,8 @@ struct Timeouts {
   std::chrono::milliseconds add{10'000};
 };
 
-// A C text as the host meant it: ill-formed UTF-8 becomes U+FFFD.
+// A C text as the host meant it: ill-formed UTF-8 becomes U+FFFD, one for
+// each maximal ill-formed subpart.
 std::string decode_text(const char* text);
 
 // Whether the text is a route the library accepts and hands back.

@@ -71,6 +71,10 @@ TEST(MapPreviewTest, InvalidInputExitsTwoAndWritesNothing) {
       {"501 characters", R"({"query":")" + std::string(501, 'a') + "\"}"},
       {"ill-formed UTF-8", "{\"query\":\"Caf\xC3\"}"},
       {"two values", R"({"query":"a"}{"query":"b"})"},
+      // Not one JSON value either, though a parser that stops at NUL sees one.
+      {"NUL after the value", std::string(R"({"query":"Paris"})") + '\0'},
+      {"NUL and more after the value", std::string(R"({"query":"Paris"})") + '\0' + "trailing"},
+      {"NUL and a second value", std::string(R"({"query":"Paris"})") + '\0' + R"({"query":"Rome"})"},
   };
   for (const auto& c : cases) {
     RunResult r = preview(c.input, "named", c.close_input);
@@ -94,6 +98,7 @@ TEST(MapPreviewTest, AcceptedInputsReachTheSearch) {
       {"query of spaces", R"({"query":"   "})"},
       {"500 characters", R"({"query":")" + std::string(500, 'a') + "\"}"},
       {"500 emoji with modifiers", R"({"query":")" + thumbs + "\"}"},
+      {"byte-order mark and white space", "\xEF\xBB\xBF " R"({"query":"Blue Note"})" "\n"},
   };
   for (const auto& c : cases) {
     RunResult r = preview(c.input);

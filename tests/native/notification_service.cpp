@@ -2,13 +2,18 @@
 // org.freedesktop.Notifications on the bus named by DBUS_SESSION_BUS_ADDRESS,
 // records every Notify and CloseNotification, and lets the test make it
 // emit the signals a user's click or dismissal would (interface
-// app.vexa.test.Notifications: Events, Invoke, Dismiss).
+// app.vexa.test.Notifications: Events, Invoke, Dismiss), or answer every
+// call of the notification interface only after a while (Delay, in
+// milliseconds). A restarted service numbers its notifications from 1 again,
+// as real ones do.
 // --markup adds the "body-markup" capability.
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +26,12 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 bool markup = false;
 uint32_t next_id = 1;
 std::vector<std::string> events;
+// Sleeping in the handler holds every later call back too, as a service
+// that is busy would.
+std::chrono::milliseconds delay{0};
 
 int notify(sd_bus_message* m, void*, sd_bus_error*) {
+  std::this_thread::sleep_for(delay);
   const char *app, *icon, *summary, *body;
   uint32_t replaces;
   int r = sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body);
@@ -46,6 +55,7 @@ int notify(sd_bus_message* m, void*, sd_bus_error*) {
 }
 
 int close_notification(sd_bus_message* m, void*, sd_bus_error*) {
+  std::this_thread::sleep_for(delay);
   uint32_t id;
   int r = sd_bus_message_read(m, "u", &id);
   if (r < 0) return r;
@@ -55,6 +65,8 @@ int close_notification(sd_bus_message* m, void*, sd_bus_error*) {
 }
 
 int capabilities(sd_bus_message* m, void*, sd_bus_error*) {
+  std::this_thread::sleep_for(delay);
+  events.push_back(nlohmann::json{{"call", "GetCapabilities"}}.dump());
   if (markup) return sd_bus_reply_method_return(m, "as", 3, "actions", "body", "body-markup");
   return sd_bus_reply_method_return(m, "as", 2, "actions", "body");
 }
@@ -93,6 +105,14 @@ int dismiss(sd_bus_message* m, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
 
+int set_delay(sd_bus_message* m, void*, sd_bus_error*) {
+  uint32_t ms;
+  int r = sd_bus_message_read(m, "u", &ms);
+  if (r < 0) return r;
+  delay = std::chrono::milliseconds(ms);
+  return sd_bus_reply_method_return(m, "");
+}
+
 const sd_bus_vtable kNotifications[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", notify, 0),
@@ -108,6 +128,7 @@ const sd_bus_vtable kControl[] = {
     SD_BUS_METHOD("Events", "", "as", list_events, 0),
     SD_BUS_METHOD("Invoke", "us", "", invoke, 0),
     SD_BUS_METHOD("Dismiss", "u", "", dismiss, 0),
+    SD_BUS_METHOD("Delay", "u", "", set_delay, 0),
     SD_BUS_VTABLE_END};
 
 }  // namespace

@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "notifications/freedesktop_center.hpp"
+#include "notifications/notifications.hpp"
 #include "notifications/vexa_notifications.h"
 
 namespace {
@@ -234,6 +236,16 @@ class NotificationsDbusTest : public ::testing::Test {
     return library().send(identifier.c_str(), title.c_str(), body.c_str(), route_text.c_str());
   }
 
+  // Ids the service shows: notified and not closed since.
+  static std::set<uint32_t> shown() {
+    std::set<uint32_t> ids;
+    for (auto& e : events()) {
+      if (e["call"] == "Notify") ids.insert(e["id"].get<uint32_t>());
+      if (e["call"] == "CloseNotification") ids.erase(e["id"].get<uint32_t>());
+    }
+    return ids;
+  }
+
   static std::vector<std::string> wait_for_clicks(std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(clicks.mutex);
     clicks.arrived.wait_for(lock, limit, [&] { return clicks.routes.size() >= count; });
@@ -382,6 +394,96 @@ TEST_F(NotificationsDbusTest, WithoutAServiceNothingIsGranted) {
   EXPECT_EQ(send("vexa.attention.a", "Gig"), -3);
   std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[]})";
   EXPECT_EQ(library().remove(request.c_str()), 1);
+}
+
+TEST_F(NotificationsDbusTest, AfterARestartOldIdsNeitherReplaceNorClose) {
+  const std::string prefix = "vexa.attention." + kWorkspace + ".";
+  start_service();
+  ASSERT_EQ(send(prefix + "a", "a before", "", route("gig-a")), 1);
+  stop_service();
+  start_service();
+  // The new service gives b the number a had.
+  ASSERT_EQ(send(prefix + "b", "b", "", route("gig-b")), 1);
+  ASSERT_EQ(send(prefix + "a", "a after", "", route("gig-a")), 1);
+  auto posted = events_of("Notify");
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1]["replaces"], 0) << "a re-post after the restart is a new notification";
+  EXPECT_EQ(shown(), (std::set<uint32_t>{id_of("b"), id_of("a after")}));
+
+  // Keeping b closes only a.
+  std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[")" + prefix + R"(b"]})";
+  ASSERT_EQ(library().remove(request.c_str()), 1);
+  ASSERT_TRUE(wait_until([] { return !events_of("CloseNotification").empty(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(shown(), std::set<uint32_t>{id_of("b")});
+
+  // A click on b hands back b's route.
+  {
+    std::lock_guard lock(clicks.mutex);
+    clicks.routes.clear();
+  }
+  ASSERT_EQ(library().initialize(on_click), 1);
+  control("Invoke", "us", id_of("b"), "default");
+  EXPECT_EQ(wait_for_clicks(1, 5s), std::vector<std::string>{route("gig-b")});
+}
+
+TEST_F(NotificationsDbusTest, OneIdentifierFromTwoThreadsShowsOneNotification) {
+  const std::string identifier = "vexa.attention." + kWorkspace + ".x";
+  start_service();
+  // A busy service keeps both posts on their way at the same time.
+  control("Delay", "u", 150);
+  int32_t codes[2] = {0, 0};
+  {
+    std::jthread first([&] { codes[0] = send(identifier, "first"); });
+    std::jthread second([&] { codes[1] = send(identifier, "second"); });
+  }
+  EXPECT_EQ(codes[0], 1);
+  EXPECT_EQ(codes[1], 1);
+  auto posted = events_of("Notify");
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1]["replaces"], posted[0]["id"]);
+  EXPECT_EQ(shown().size(), 1u);
+
+  std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[]})";
+  ASSERT_EQ(library().remove(request.c_str()), 1);
+  ASSERT_TRUE(wait_until([] { return shown().empty(); }));
+}
+
+TEST_F(NotificationsDbusTest, IllFormedTextReachesTheServiceRepaired) {
+  start_service();
+  const std::string r = "\xEF\xBF\xBD";
+  ASSERT_EQ(send("vexa.attention.a", std::string(250, 't') + "\xE2\x82" + "A", "\xED\xA0\x80|\xF0\x9F\x98"), 1);
+  auto posted = events_of("Notify");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["summary"], std::string(250, 't') + r + "A");
+  EXPECT_EQ(posted[0]["body"], r + r + r + "|" + r);
+}
+
+// The library's behaviour over the same Linux center, with waits short
+// enough for a service that is slow but answers.
+TEST_F(NotificationsDbusTest, ASlowServiceIsPostedWithinOneDeadline) {
+  using vexa::notifications::FreedesktopCenter;
+  using vexa::notifications::NoApplication;
+  using vexa::notifications::Notifications;
+  start_service();
+  FreedesktopCenter center;
+  NoApplication app;
+  Notifications n(center, app, {5'000ms, 5'000ms, 1'200ms});
+  const std::string r = route("g1");
+  // Each call takes 700 ms: the post itself is one call, so it fits.
+  control("Delay", "u", 700);
+  EXPECT_EQ(n.send("vexa.attention.a", "first", "", r.c_str()), 1);
+  EXPECT_EQ(n.send("vexa.attention.a", "again", "", r.c_str()), 1);
+  EXPECT_EQ(events_of("GetCapabilities").size(), 1u) << "asked once of this service";
+  EXPECT_EQ(shown(), std::set<uint32_t>{id_of("again")});
+
+  // A post the service answers only after the deadline gives -2 and does
+  // not stay on screen untracked.
+  Notifications impatient(center, app, {5'000ms, 5'000ms, 300ms});
+  control("Delay", "u", 1'000);
+  EXPECT_EQ(impatient.send("vexa.attention.b", "late", "", r.c_str()), -2);
+  ASSERT_TRUE(wait_until([] { return id_of("late") != 0 && !shown().contains(id_of("late")); }));
+  EXPECT_EQ(shown(), std::set<uint32_t>{id_of("again")});
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ class FakeCenter final : public NotificationCenter {
   std::vector<std::vector<std::string>> removed_delivered, removed_pending;
   NotificationDelegate* delegate = nullptr;
   std::atomic<int> late_writes{0};
+  // What each add completion heard back: whether its poster still waited.
+  std::vector<bool> taken;
 
   void get_settings(std::function<void(NotificationSettings)> done) override {
     ++settings_calls;
@@ -46,10 +48,11 @@ class FakeCenter final : public NotificationCenter {
       else done(g == Grant::granted, std::nullopt);
     });
   }
-  void add(NotificationRequest request, std::function<void(PlatformError)> done) override {
+  void add(NotificationRequest request, std::chrono::steady_clock::time_point,
+           std::function<bool(PlatformError)> done) override {
     added.push_back(request);
     bool fails = add_fails;
-    answer(add_answer, [done, fails] { done(fails ? PlatformError("refused") : std::nullopt); });
+    answer(add_answer, [this, done, fails] { taken.push_back(done(fails ? PlatformError("refused") : std::nullopt)); });
   }
   void get_delivered(std::function<void(std::vector<NotificationRequest>)> done) override {
     waiting_.push_back([this, done] { done(delivered); });
@@ -138,6 +141,11 @@ TEST(NotificationsTest, SendValidatesBeforeAskingForPermission) {
       // One ill-formed byte reads as U+FFFD, three bytes long.
       {"title over after decoding", "vexa.attention.x", std::string(254, 't') + "\xFF", "", kRoute, -1},
       {"title at bound after decoding", "vexa.attention.x", std::string(253, 't') + "\xFF", "", kRoute, 1},
+      // A cut-off sequence is one U+FFFD, not one per byte.
+      {"cut-off sequence at bound", "vexa.attention.x", std::string(253, 't') + "\xE2\x82", "", kRoute, 1},
+      {"cut-off sequence over", "vexa.attention.x", std::string(254, 't') + "\xE2\x82", "", kRoute, -1},
+      {"identifier at bound after decoding", "vexa.attention." + std::string(302, 'x') + "\xF0\x9F\x98", "", "",
+       kRoute, 1},
       {"route extra member", "vexa.attention.x", "", "", route_with(ws + R"(,"id":"a","revision":"b","x":"c")"), -1},
       {"route missing member", "vexa.attention.x", "", "", route_with(ws + R"(,"id":"a")"), -1},
       {"numeric revision", "vexa.attention.x", "", "", route_with(ws + R"(,"id":"a","revision":7)"), -1},
@@ -230,6 +238,15 @@ TEST(NotificationsTest, LateCompletionsDoNoHarm) {
     EXPECT_EQ(n.send("vexa.attention.x", "t", "b", kRoute.c_str()), -2);
     center.fire_late();
     EXPECT_EQ(center.late_writes, 1);
+    // The center learns nobody waits, so it can take a late post down.
+    EXPECT_EQ(center.taken, std::vector<bool>{false});
+  }
+  {
+    FakeCenter center;
+    FakeApplication app;
+    Notifications n(center, app, kShort);
+    EXPECT_EQ(n.send("vexa.attention.x", "t", "b", kRoute.c_str()), 1);
+    EXPECT_EQ(center.taken, std::vector<bool>{true});
   }
   FakeCenter center;
   FakeApplication app;
@@ -241,6 +258,40 @@ TEST(NotificationsTest, LateCompletionsDoNoHarm) {
   EXPECT_EQ(n.send("vexa.attention.x", "t", "b", kRoute.c_str()), -3);
   center.fire_late();
   EXPECT_EQ(center.late_writes, 3);
+}
+
+TEST(NotificationsTest, IllFormedTextBecomesOneReplacementPerMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB8", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB8"},
+      {"\xE2\x82", r},                     // cut-off sequence
+      {"\xE2\x82\x41", r + "A"},          // cut off by the next character
+      {"\xF0\x9F\x98", r},                // cut-off four-byte sequence
+      {"\xC0\x80", r + r},                 // overlong: neither byte can start anything
+      {"\xE0\x80\x80", r + r + r},        // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},        // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\x80\x80", r + r},                 // stray continuation bytes
+      {"\xFF", r},
+      {"a\xC3(b", "a" + r + "(b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_text(c.in.c_str()), c.out) << testing::PrintToString(c.in);
+
+  // Long texts are decoded in pieces; no sequence breaks at a seam.
+  std::string euros, expected;
+  for (int i = 0; i < 50'000; ++i) euros += "\xE2\x82\xAC";
+  expected = euros;
+  euros += "\xE2\x82";
+  expected += r;
+  std::string strays(200'001, '\x80');
+  EXPECT_EQ(decode_text(euros.c_str()), expected);
+  std::string decoded = decode_text(strays.c_str());
+  EXPECT_EQ(decoded.size(), 200'001u * 3);
+  EXPECT_EQ(decoded.find_first_not_of(r), std::string::npos);
 }
 
 TEST(NotificationsTest, StatusMapsTheSettings) {
