@@ -38,6 +38,9 @@ fresh() {  # a private copy of one workspace, so every run starts alike
 for n in 1000 10000; do
   echo "== $n records per entity, $server"
   "$driver" time "$(fresh $n)" "$iterations" -- "$server"
+  if command -v node >/dev/null && [ -d tests/interop/node_modules ] && wanted "records list query (contacts)"; then
+    node bench/sdk_contacts.mjs "$server" "$work/ws-$n" "$iterations"
+  fi
   if command -v strace >/dev/null && wanted "records save (new)"; then
     saves=20
     "$driver" once "$(fresh $n)" "records save (new)" $saves -- \
