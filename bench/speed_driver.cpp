@@ -29,14 +29,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -327,8 +327,6 @@ std::string music_name(int i) {
   return buf;
 }
 
-std::string seeded_uuid(const char* prefix, int i) { return id_of(prefix, i); }
-
 // The value of a successful call: its structured content.
 json payload(const std::string& answer) {
   json line = json::parse(answer, nullptr, false);
@@ -391,7 +389,7 @@ void seed(const std::string& dir, int n, char** argv) {
 
   for (int i = 0; i < n; ++i)
     payload(server.call("vexa_instagram_draft_create", {{"workspaceId", ws},
-                                                        {"requestId", seeded_uuid("d0000000", i)},
+                                                        {"requestId", id_of("d0000000", i)},
                                                         {"title", "Post " + std::to_string(i)},
                                                         {"caption", draft_caption(i)}}));
   std::fprintf(stderr, "seeded %d drafts\n", n);
@@ -407,7 +405,7 @@ void seed(const std::string& dir, int n, char** argv) {
     }
     list.close();
     json receipt = payload(server.call(
-        "vexa_music_import", {{"workspaceId", ws}, {"requestId", seeded_uuid("a0000000", batch)}, {"mode", "files"}}));
+        "vexa_music_import", {{"workspaceId", ws}, {"requestId", id_of("a0000000", batch)}, {"mode", "files"}}));
     if (receipt.value("added", -1) != to - from) die("import: " + vexa::json_text(receipt).substr(0, 400));
   }
   std::fprintf(stderr, "seeded %d music entries\n", n);
