@@ -2,6 +2,9 @@
 # Sends the same requests to two builds of vexa-mcp on identical copies of a
 # workspace and compares the answers byte for byte, ids, times and digests
 # masked:   bench/differential.sh OLD_SERVER [NEW_SERVER] [RECORDS]
+# The workspace has RECORDS records of each entity and as many memory
+# entries, Instagram drafts and music entries, seeded once through
+# OLD_SERVER's tools and then copied, so both builds read the same rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 old=$(realpath "$1")
@@ -12,6 +15,7 @@ requests=$(realpath bench/differential-requests.jsonl)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$driver" populate "$work/base" "$n"
+"$driver" seed "$work/base" "$n" -- "$old" 2>/dev/null
 for side in old new; do
   cp -a "$work/base" "$work/$side"
   server=$old; [ $side = new ] && server=$new

@@ -4,6 +4,10 @@
 //   speed_driver populate DIR N        one workspace with N records of each
 //                                      of contacts, gigs, tasks, finances and
 //                                      schedule entries, and 0.6 N links
+//   speed_driver seed DIR N -- SERVER ARGV...
+//                                      adds N approved memory entries, N
+//                                      Instagram drafts and N music entries
+//                                      through the operations themselves
 //   speed_driver time DIR ITER -- SERVER ARGV...
 //                                      p50/p99 per call of every row
 //   speed_driver once DIR ROW COUNT -- SERVER ARGV...
@@ -19,6 +23,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,16 +31,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "dispatch/dispatch.hpp"
 #include "fixtures.hpp"
 #include "store/domain.hpp"
 
@@ -289,19 +297,152 @@ class Server {
   int next_id_ = 1;
 };
 
+// ---------------------------------------------------------------------- seed
+
+// Words that make the seeded searches what their rows say: "soundcheck" is
+// in nine memory entries and drafts of ten; "theremin" (memory), "aurora"
+// (drafts) and "zephyr" (music) are in one of a thousand.
+bool rare(int i) { return i % 1000 == 7; }
+
+std::string memory_text(int i) {
+  std::string text = "Note " + std::to_string(i) + ": ";
+  text += i % 10 ? "wants a long soundcheck before the set at venue " + std::to_string(i % 300)
+                 : "prefers herbal tea in the green room";
+  if (rare(i)) text += ", and brings the theremin";
+  return text;
+}
+
+std::string draft_caption(int i) {
+  std::string text = i % 10 ? "Backstage after the soundcheck in hall " + std::to_string(i % 300)
+                            : "Thank you for a wonderful night";
+  if (rare(i)) text += " under the aurora";
+  return text + " #live";
+}
+
+std::string music_name(int i) {
+  static const char* ext[] = {".wav", ".mp3", ".mp4", ".als", ".txt"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Take %05d%s %s%s", i, rare(i) ? " zephyr" : "", i % 10 ? "groove" : "ballad",
+                ext[i % 5]);
+  return buf;
+}
+
+// The value of a successful call: its structured content.
+json payload(const std::string& answer) {
+  json line = json::parse(answer, nullptr, false);
+  if (line.is_discarded() || !line.contains("result") || line["result"].value("isError", false))
+    die("call failed: " + answer.substr(0, 400));
+  return line["result"].value("structuredContent", json::object());
+}
+
+std::string abs_path(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+
+int seeded_in(const std::string& dir) {
+  std::ifstream in(dir + "/bench-seeded");
+  int n = 0;
+  return in >> n ? n : 0;
+}
+
+// Memory entries are staged through the request tool and approved the way
+// the desktop app does, by the review operation that no tool reaches (in
+// this process, on the same data directory); drafts through the create
+// tool; music through the import tool with a stand-in picker on PATH.
+void seed(const std::string& dir, int n, char** argv) {
+  std::string ws = workspace_of(dir);
+  std::string picker = abs_path(dir + "/bench-picker"), music = abs_path(dir + "/bench-music");
+  std::filesystem::create_directories(picker);
+  std::filesystem::create_directories(music);
+  std::string picks = picker + "/picks.txt";
+  std::ofstream(picker + "/zenity") << "#!/bin/sh\nexec cat \"$VEXA_BENCH_PICKS\"\n";
+  ::chmod((picker + "/zenity").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (picker + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  // The server offers the picker only with a display to show it on.
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) ::setenv("DISPLAY", ":0", 1);
+  ::setenv("VEXA_BENCH_PICKS", picks.c_str(), 1);
+  Server server(dir, argv);
+
+  const char* kinds[] = {"preference", "decision", "relationship", "lesson"};
+  const int pending_cap = 50;
+  for (int from = 0; from < n; from += pending_cap) {
+    int to = std::min(n, from + pending_cap);
+    for (int i = from; i < to; ++i) {
+      json entry = {{"kind", kinds[i % 4]},
+                    {"text", memory_text(i)},
+                    {"state", i % 3 ? "confirmed" : "inferred"},
+                    {"scope", "workspace"},
+                    {"source", {{"kind", "user"}, {"reference", "seed " + std::to_string(i)}}}};
+      json staged = payload(server.call("vexa_memory_request", {{"workspaceId", ws},
+                                                                {"requestId", "seed-memory-" + std::to_string(i)},
+                                                                {"action", "save"},
+                                                                {"entry", entry}}));
+      if (staged.value("state", "") != "pending_user_approval") die("not staged: " + vexa::json_text(staged));
+    }
+    for (int i = from; i < to; ++i) {
+      auto reviewed = vexa::domain::dispatch(
+          dir, "memory.review",
+          {{"workspaceId", ws}, {"requestId", "seed-memory-" + std::to_string(i)}, {"decision", "approve"}});
+      if (!reviewed) die("review: " + reviewed.error());
+    }
+  }
+  std::fprintf(stderr, "seeded %d memory entries\n", n);
+
+  for (int i = 0; i < n; ++i)
+    payload(server.call("vexa_instagram_draft_create", {{"workspaceId", ws},
+                                                        {"requestId", id_of("d0000000", i)},
+                                                        {"title", "Post " + std::to_string(i)},
+                                                        {"caption", draft_caption(i)}}));
+  std::fprintf(stderr, "seeded %d drafts\n", n);
+
+  const int per_import = 1000;  // the most one import indexes
+  for (int from = 0, batch = 0; from < n; from += per_import, ++batch) {
+    int to = std::min(n, from + per_import);
+    std::ofstream list(picks, std::ios::trunc);
+    for (int i = from; i < to; ++i) {
+      std::string file = music + "/" + music_name(i);
+      std::ofstream(file, std::ios::binary) << "take " << i << "\n";
+      list << file << "\n";
+    }
+    list.close();
+    json receipt = payload(server.call(
+        "vexa_music_import", {{"workspaceId", ws}, {"requestId", id_of("a0000000", batch)}, {"mode", "files"}}));
+    if (receipt.value("added", -1) != to - from) die("import: " + vexa::json_text(receipt).substr(0, 400));
+  }
+  std::fprintf(stderr, "seeded %d music entries\n", n);
+  server.finish();
+  std::ofstream(dir + "/bench-seeded") << n << "\n";
+}
+
 // ---------------------------------------------------------------------- rows
 
 struct Row {
   const char* name;
   std::function<std::string(Server&, int)> call;
+  // Untimed work after each call, such as clearing what it left pending.
+  std::function<void(int)> after = nullptr;
+  // Runs the operation in this process on the same data directory (for an
+  // operation that no tool reaches): it times the driver's own build of the
+  // library, so before/after figures mean building the driver at each commit.
+  bool in_process = false;
+  // Needs the memory entries, drafts and music entries of the seed mode.
+  bool seeded = false;
 };
 
-std::vector<Row> rows(const std::string& ws, int n) {
+std::vector<Row> rows(const std::string& dir, const std::string& ws, int n) {
   const json today = "2025-06-01";
   auto ok = [](std::string answer) {
     if (answer.find("\"isError\":true") != std::string::npos) die("call failed: " + answer.substr(0, 400));
     return answer;
   };
+  auto done = [](vexa::Result outcome) {
+    if (!outcome) die("call failed: " + outcome.error());
+    return vexa::json_text(*outcome);
+  };
+  int m = seeded_in(dir);
+  // Request ids of the staging row: unique per run, the last one kept for its review.
+  std::string tag = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+  auto serial = std::make_shared<int>(0);
+  auto staged = std::make_shared<std::string>();
   return {
       {"workspace get", [=](Server& s, int) { return ok(s.call("vexa_workspace_get", {{"workspaceId", ws}})); }},
       {"records get",
@@ -343,7 +484,67 @@ std::vector<Row> rows(const std::string& ws, int n) {
          return ok(s.call("vexa_records_list",
                           {{"workspaceId", ws}, {"entity", "finances"}, {"finance", {{"today", today}}}}));
        }},
+      // A new save proposal each time; rejected after the timing so that
+      // the pending queue (at most 50) never fills.
+      {"memory request (staging)",
+       [=](Server& s, int) {
+         *staged = "bench-" + tag + "-" + std::to_string(++*serial);
+         json entry = {{"kind", "lesson"},
+                       {"text", "Bench proposal " + *staged + " about the soundcheck"},
+                       {"state", "inferred"},
+                       {"scope", "workspace"},
+                       {"source", {{"kind", "conversation"}, {"reference", "bench"}}}};
+         return ok(s.call("vexa_memory_request", {{"workspaceId", ws},
+                                                  {"requestId", *staged},
+                                                  {"action", "save"},
+                                                  {"entry", entry}}));
+       },
+       [=](int) {
+         done(vexa::domain::dispatch(dir, "memory.review",
+                                     {{"workspaceId", ws}, {"requestId", *staged}, {"decision", "reject"}}));
+       },
+       false, true},
+      {"memory list page (in-process)",
+       [=](Server&, int) {
+         return done(vexa::domain::dispatch(dir, "memory.list", {{"workspaceId", ws}, {"limit", 50}}));
+       },
+       nullptr, true, true},
+      {"memory list deep (in-process)",
+       [=](Server&, int) {
+         return done(vexa::domain::dispatch(dir, "memory.list",
+                                            {{"workspaceId", ws}, {"limit", 50}, {"offset", std::min(m / 2, 10000)}}));
+       },
+       nullptr, true, true},
+      {"memory search many matches",
+       [=](Server& s, int) { return ok(s.call("vexa_memory_search", {{"workspaceId", ws}, {"query", "soundcheck"}})); },
+       nullptr, false, true},
+      {"memory search few matches",
+       [=](Server& s, int) { return ok(s.call("vexa_memory_search", {{"workspaceId", ws}, {"query", "theremin"}})); },
+       nullptr, false, true},
+      {"drafts list",
+       [=](Server& s, int) { return ok(s.call("vexa_instagram_drafts_list", {{"workspaceId", ws}})); }, nullptr,
+       false, true},
+      {"drafts search few matches",
+       [=](Server& s, int) {
+         return ok(s.call("vexa_instagram_drafts_list", {{"workspaceId", ws}, {"query", "aurora"}}));
+       },
+       nullptr, false, true},
+      {"music list rare query",
+       [=](Server& s, int) { return ok(s.call("vexa_music_list", {{"workspaceId", ws}, {"query", "zephyr"}})); },
+       nullptr, false, true},
   };
+}
+
+// One call of a row with its untimed follow-up.
+void run(const Row& row, Server& server, int i) {
+  row.call(server, i);
+  if (row.after) row.after(i);
+}
+
+double own_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
 int records_in(const std::string& dir, const std::string& ws) {
@@ -385,11 +586,16 @@ std::string masked(std::string line) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 3) die("usage: populate DIR N | time DIR ITER -- SERVER... | mixed DIR ROUNDS -- SERVER... | once DIR ROW COUNT -- SERVER...");
+  if (argc < 3) die("usage: populate DIR N | seed DIR N -- SERVER... | time DIR ITER -- SERVER... | mixed DIR ROUNDS -- SERVER... | once DIR ROW COUNT -- SERVER...");
   std::string mode = argv[1], dir = argv[2];
   if (mode == "populate") {
     if (argc < 4) die("populate DIR N");
     populate(dir, std::stoi(argv[3]));
+    return 0;
+  }
+  if (mode == "seed") {
+    if (argc < 4) die("seed DIR N -- SERVER...");
+    seed(dir, std::stoi(argv[3]), server_argv(argc, argv, 4));
     return 0;
   }
   std::string ws = workspace_of(dir);
@@ -407,17 +613,26 @@ int main(int argc, char** argv) {
         if (comma > at && name.find(list.substr(at, comma - at)) != std::string::npos) return true;
       return false;
     };
-    for (const auto& row : rows(ws, n)) {
+    bool seeded = seeded_in(dir) > 0;
+    for (const auto& row : rows(dir, ws, n)) {
       if (!wanted(row.name)) continue;
-      for (int i = 0; i < 3; ++i) row.call(server, i);  // warm the page cache
+      if (row.seeded && !seeded) {
+        std::printf("%-32s (no seeded entries: run the seed mode)\n", row.name);
+        continue;
+      }
+      auto cpu_now = [&] { return row.in_process ? own_cpu_ns() : server.cpu_ns(); };
+      for (int i = 0; i < 3; ++i) run(row, server, i);  // warm the page cache
       std::vector<double> ms;
-      double cpu_before = server.cpu_ns();
+      double cpu = 0;
       for (int i = 0; i < iterations; ++i) {
+        double cpu_before = cpu_now();
         auto start = std::chrono::steady_clock::now();
         row.call(server, i);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpu += cpu_now() - cpu_before;
+        if (row.after) row.after(i);
       }
-      double cpu_ms = (server.cpu_ns() - cpu_before) / 1e6 / iterations;
+      double cpu_ms = cpu / 1e6 / iterations;
       std::printf("%-32s %9.2f %9.2f %12.2f\n", row.name, percentile(ms, 0.5), percentile(ms, 0.99), cpu_ms);
       std::fflush(stdout);
     }
@@ -430,7 +645,7 @@ int main(int argc, char** argv) {
     int rounds = std::stoi(argv[3]);
     Server server(dir, server_argv(argc, argv, 4));
     int n = records_in(dir, ws);
-    auto all = rows(ws, n);
+    auto all = rows(dir, ws, n);
     std::vector<const Row*> used;
     // SPEED_ROWS keeps only the rows it names in full, as in the time mode.
     const char* only = std::getenv("SPEED_ROWS");
@@ -459,10 +674,17 @@ int main(int argc, char** argv) {
     int count = std::stoi(argv[4]);
     Server server(dir, server_argv(argc, argv, 5));
     int n = records_in(dir, ws);
-    for (const auto& row : rows(ws, n)) {
+    for (const auto& row : rows(dir, ws, n)) {
       if (wanted != row.name) continue;
-      for (int i = 0; i < count; ++i) row.call(server, i);
-      std::printf("%s: peak RSS %ld KiB\n", row.name, server.finish());
+      for (int i = 0; i < count; ++i) run(row, server, i);
+      long server_peak = server.finish();
+      if (row.in_process) {
+        struct rusage self {};
+        ::getrusage(RUSAGE_SELF, &self);
+        std::printf("%s: peak RSS %ld KiB (this driver)\n", row.name, self.ru_maxrss);
+      } else {
+        std::printf("%s: peak RSS %ld KiB\n", row.name, server_peak);
+      }
       return 0;
     }
     die("unknown row " + wanted);
