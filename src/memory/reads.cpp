@@ -86,12 +86,13 @@ Result pending(Db& db, const std::string& workspace_id) {
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, workspace_id);
   json items = json::array();
-  auto walked = stmt->each([&]() -> Status {
+  auto walked = stmt->each([&] {
+    // A damaged document must not hide the whole queue from the user: the
+    // request is still listed, so it can be seen and rejected.
     auto request = parse_json(stmt->text(1));
-    if (!request) return fail(request.error());
-    items.push_back(
-        json{{"createdAt", stmt->text(2)}, {"request", std::move(*request)}, {"requestId", stmt->text(0)}});
-    return {};
+    items.push_back(json{{"createdAt", stmt->text(2)},
+                         {"request", request ? std::move(*request) : json(nullptr)},
+                         {"requestId", stmt->text(0)}});
   });
   if (!walked) return fail(walked.error());
   return json{{"items", std::move(items)}, {"policy", kPolicy}};
