@@ -1,5 +1,7 @@
-// The review queue: a pending request whose stored document is damaged
-// locks nothing.
+// The review queue and the indexes behind the reads: a pending request whose
+// stored document is damaged locks nothing, and the reads answer the same
+// with or without their indexes, also while another process holds the
+// write lock and the indexes cannot be made.
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ using testing::memory_entry;
 using testing::MemoryTest;
 using testing::Server;
 using testing::TempDir;
+
+const char* const kPendingIndex = "idx_memory_requests_pending";
+const char* const kActiveIndex = "idx_workspace_memory_active";
 
 Db open_db(const std::string& dir) {
   auto opened = domain::open(dir);
@@ -131,6 +136,85 @@ TEST(MemoryQueue, ADamagedPendingRequestLocksNothing) {
             "Memory is forgotten or superseded; excluded from retrieval");
   EXPECT_EQ(server.ok("vexa_memory_search", {{"workspaceId", ws}, {"query", "drop"}}).at("items"), json::array());
   EXPECT_EQ(server.wait(), 0);
+}
+
+TEST_F(MemoryTest, ReadsAnswerTheSameWithoutTheirIndexesWhileTheWriteLockIsHeld) {
+  // Entries sharing update times (so ids break ties) and requests in every
+  // state, some sharing a staging time.
+  for (int i = 0; i < 12; ++i) {
+    std::string text = (i % 3 ? "setlist note " : "\xC3\x89T\xC3\x89 tour ") + std::to_string(i);
+    put_entry("e" + std::to_string(i % 5) + std::to_string(i), 1, memory_entry(text),
+              i % 4 == 3 ? "forgotten" : "active", "2026-01-0" + std::to_string(1 + i % 3) + "T00:00:00.000Z");
+  }
+  {
+    Db c = db();
+    const char* states[] = {"pending_user_approval", "verified", "rejected", "invalidated"};
+    for (int i = 0; i < 12; ++i)
+      run_sql(c,
+              "INSERT INTO memory_requests(workspace_id,request_id,request_json,request_hash,state,created_at) "
+              "VALUES(?1,?2,?3,'h',?4,?5)",
+              {ws, "r" + std::to_string(11 - i), R"({"action":"save","n":)" + std::to_string(i) + "}", states[i % 4],
+               "2026-01-0" + std::to_string(1 + i % 2) + " 00:00:00"});
+  }
+  const std::vector<std::pair<std::string, json>> reads = {
+      {"memory.list", json::object()},
+      {"memory.list", {{"limit", 3}, {"offset", 2}}},
+      {"memory.search", {{"query", "note"}}},
+      {"memory.search", {{"query", "\xC3\xA9t\xC3\xA9"}, {"offset", 1}}},
+      {"memory.requests", json::object()},
+  };
+  std::vector<std::string> indexed;
+  for (const auto& [operation, input] : reads) indexed.push_back(json_text(ok(operation, input)));
+  {
+    Db c = db();
+    EXPECT_TRUE(has_index(c, kPendingIndex));
+    EXPECT_TRUE(has_index(c, kActiveIndex));
+  }
+
+  // Without the indexes, and another connection holding the write lock: the
+  // reads answer at once, the same bytes, and leave the indexes unmade.
+  Db other = db();
+  ASSERT_TRUE(other.exec("DROP INDEX idx_memory_requests_pending; DROP INDEX idx_workspace_memory_active;"));
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    EXPECT_EQ(json_text(ok(reads[i].first, reads[i].second)), indexed[i]) << reads[i].first;
+  EXPECT_FALSE(has_index(other, kPendingIndex));
+  EXPECT_FALSE(has_index(other, kActiveIndex));
+  ASSERT_TRUE(other.exec("COMMIT"));
+
+  // The next call makes them again.
+  ok("memory.list", json::object());
+  Db c = db();
+  EXPECT_TRUE(has_index(c, kPendingIndex));
+  EXPECT_TRUE(has_index(c, kActiveIndex));
+}
+
+TEST_F(MemoryTest, TheReadsAndTheQueueWritesUseTheirIndexes) {
+  Db c = db();
+  struct Case {
+    const char* sql;
+    const char* index;
+  } cases[] = {
+      {"SELECT count(*) FROM memory_requests WHERE workspace_id=?1 AND state='pending_user_approval'", kPendingIndex},
+      {"SELECT request_id,request_json,created_at FROM memory_requests WHERE workspace_id=?1 AND "
+       "state='pending_user_approval' ORDER BY created_at,request_id LIMIT 50",
+       kPendingIndex},
+      {"UPDATE memory_requests SET request_json='{}',state='invalidated',result_json='{}' WHERE workspace_id=?1 AND "
+       "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.id') END=?2 AND request_id<>?3 AND "
+       "state='pending_user_approval'",
+       kPendingIndex},
+      {"SELECT id,entry_json FROM workspace_memory WHERE workspace_id=?1 AND status='active' ORDER BY updated_at "
+       "DESC,id",
+       kActiveIndex},
+  };
+  for (const auto& k : cases) {
+    auto plan = c.prepare(std::string("EXPLAIN QUERY PLAN ") + k.sql);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    std::string details;
+    ASSERT_TRUE(plan->each([&] { details += plan->text(3) + "\n"; }));
+    EXPECT_NE(details.find(k.index), std::string::npos) << k.sql << "\n" << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << k.sql << "\n" << details;
+  }
 }
 
 }  // namespace
