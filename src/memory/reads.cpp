@@ -1,7 +1,9 @@
 #include "memory/reads.hpp"
 
+#include <array>
 #include <vector>
 
+#include "core/json_scan.hpp"
 #include "core/text.hpp"
 #include "memory/store.hpp"
 
@@ -10,6 +12,19 @@ namespace vexa::memory {
 namespace {
 
 constexpr uint64_t kMaxOffset = 10000;
+
+// The `text` member of a stored entry document as search reads it: a missing
+// or non-string member is the empty text. Only `text` is read, without
+// building the document, where the quick scan can vouch for it; the full
+// parse decides everything else, and its error ends the search.
+std::expected<std::string, std::string> entry_text(std::string_view document) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"text"};
+  std::array<ScannedValue, 1> found;
+  if (scan_json(document, kKeys, found)) return found[0].is_string() ? std::move(found[0].text) : std::string();
+  auto entry = parse_json(document);
+  if (!entry) return fail(entry.error());
+  return text_member(*entry, "text").value_or("");
+}
 
 // A JSON non-negative integer member, else nothing (negative, fractional,
 // text and null all count as absent).
@@ -57,10 +72,9 @@ Result list(Db& db, const std::string& workspace_id, const json& input, bool sea
     if (!row) return fail(row.error());
     if (!*row) break;
     if (!query.empty()) {
-      auto entry = parse_json(stmt->text(1));
-      if (!entry) return fail(entry.error());
-      auto text = text_member(*entry, "text").value_or("");
-      if (lower_case(text).find(query) == std::string::npos) continue;
+      auto text = entry_text(stmt->text(1));
+      if (!text) return fail(text.error());
+      if (lower_case(*text).find(query) == std::string::npos) continue;
     }
     if (skipped < offset) {
       ++skipped;
