@@ -36,6 +36,11 @@ class Scanner {
 
  private:
   bool more() const { return i_ < s_.size(); }
+  // A string byte that stands for itself: ASCII, not a control, quote or backslash.
+  static bool plain(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
+  }
   char peek() const { return s_[i_]; }
 
   void space() {
@@ -93,6 +98,13 @@ class Scanner {
       if (c == '"') {
         ++i_;
         return true;
+      }
+      if (c >= 0x20 && c < 0x80 && c != '\\') {
+        // A run of plain ASCII is copied in one piece, not byte by byte.
+        std::size_t from = i_;
+        while (more() && plain(peek())) ++i_;
+        if (out) out->append(s_.substr(from, i_ - from));
+        continue;
       }
       if (c < 0x20) return false;
       if (c == '\\') {

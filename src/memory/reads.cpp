@@ -34,6 +34,14 @@ std::optional<uint64_t> count_member(const json& input, std::string_view key) {
   return as_unsigned(*found);
 }
 
+// A text column of the current row, read in place: search looks at every
+// document once and keeps none of them.
+std::string_view column_view(const Stmt& stmt, int col) {
+  const unsigned char* text = sqlite3_column_text(stmt.get(), col);
+  return text ? std::string_view(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt.get(), col))
+              : std::string_view();
+}
+
 }  // namespace
 
 Result read_entry(Db& db, const std::string& workspace_id, const json& input) {
@@ -72,7 +80,7 @@ Result list(Db& db, const std::string& workspace_id, const json& input, bool sea
     if (!row) return fail(row.error());
     if (!*row) break;
     if (!query.empty()) {
-      auto text = entry_text(stmt->text(1));
+      auto text = entry_text(column_view(*stmt, 1));
       if (!text) return fail(text.error());
       if (lower_case(*text).find(query) == std::string::npos) continue;
     }
