@@ -87,11 +87,14 @@ Status ensure(Db& db) {
   // every call costs as much again as reading one entry.
   if (!has_table(db, "workspace_memory") || !has_table(db, "memory_requests"))
     if (auto made = db.exec(kTables); !made) return made;
+  return {};
+}
+
+void speed_indexes(Db& db) {
   // Made only when the write lock is free at once; failing to make one is no
   // failure of the call, which then reads without it and a later call makes it.
   if (!index_there(db, kPendingIndexColumns)) (void)speed_index(db, kPendingIndex, kPendingIndexSql, kBusyMs);
   if (!index_there(db, kActiveIndexColumns)) (void)speed_index(db, kActiveIndex, kActiveIndexSql, kBusyMs);
-  return {};
 }
 
 Text need(const json& value, std::string_view key, std::size_t maximum) {

@@ -190,6 +190,7 @@ TEST_F(MemoryTest, ReadsAnswerTheSameWithoutTheirIndexesWhileTheWriteLockIsHeld)
 }
 
 TEST_F(MemoryTest, TheReadsAndTheQueueWritesUseTheirIndexes) {
+  ok("memory.list", json::object());  // makes them
   Db c = db();
   struct Case {
     const char* sql;
