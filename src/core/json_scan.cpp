@@ -1,5 +1,7 @@
 #include "core/json_scan.hpp"
 
+#include <array>
+
 #include "core/text.hpp"
 
 namespace vexa {
@@ -36,6 +38,14 @@ class Scanner {
 
  private:
   bool more() const { return i_ < s_.size(); }
+  // A string byte that stands for itself: ASCII, not a control, quote or
+  // backslash. A table, as every byte of every string is tested.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int u = 0x20; u < 0x80; ++u) plain[u] = u != '"' && u != '\\';
+    return plain;
+  }();
+  static bool plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
   char peek() const { return s_[i_]; }
 
   void space() {
@@ -93,6 +103,14 @@ class Scanner {
       if (c == '"') {
         ++i_;
         return true;
+      }
+      if (plain(peek())) {
+        // A run of plain ASCII is copied in one piece, not byte by byte.
+        std::size_t from = i_;
+        while (++i_ < s_.size() && plain(s_[i_])) {
+        }
+        if (out) out->append(s_.substr(from, i_ - from));
+        continue;
       }
       if (c < 0x20) return false;
       if (c == '\\') {

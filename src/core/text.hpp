@@ -43,4 +43,8 @@ std::string lower_case(std::string_view text);
 // ASCII lower-casing (for hex digits and scheme names, never user text).
 std::string ascii_lower(std::string_view text);
 
+// True when every byte is ASCII: such text has nothing to decompose, no
+// marks, and A-Z to a-z as its whole lower case.
+bool is_ascii(std::string_view text);
+
 }  // namespace vexa

@@ -79,6 +79,9 @@ json input_schema(std::string_view operation) {
 Result run(Db& db, const std::string& workspace_id, const std::string& operation, const json& input) {
   if (operation == "memory.receipt") return receipt(db, workspace_id, input);
   if (operation == "memory.get") return read_entry(db, workspace_id, input);
+  // The reads of one entry or receipt go by primary key; the rest walk the
+  // entries or the queue.
+  speed_indexes(db);
   if (operation == "memory.list" || operation == "memory.search")
     return list(db, workspace_id, input, operation == "memory.search");
   if (operation == "memory.requests") return pending(db, workspace_id);

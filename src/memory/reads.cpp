@@ -1,7 +1,9 @@
 #include "memory/reads.hpp"
 
+#include <array>
 #include <vector>
 
+#include "core/json_scan.hpp"
 #include "core/text.hpp"
 #include "memory/store.hpp"
 
@@ -11,12 +13,33 @@ namespace {
 
 constexpr uint64_t kMaxOffset = 10000;
 
+// The `text` member of a stored entry document as search reads it: a missing
+// or non-string member is the empty text. Only `text` is read, without
+// building the document, where the quick scan can vouch for it; the full
+// parse decides everything else, and its error ends the search.
+std::expected<std::string, std::string> entry_text(std::string_view document) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"text"};
+  std::array<ScannedValue, 1> found;
+  if (scan_json(document, kKeys, found)) return found[0].is_string() ? std::move(found[0].text) : std::string();
+  auto entry = parse_json(document);
+  if (!entry) return fail(entry.error());
+  return text_member(*entry, "text").value_or("");
+}
+
 // A JSON non-negative integer member, else nothing (negative, fractional,
 // text and null all count as absent).
 std::optional<uint64_t> count_member(const json& input, std::string_view key) {
   const json* found = member(input, key);
   if (!found || !is_integer(*found)) return std::nullopt;
   return as_unsigned(*found);
+}
+
+// A text column of the current row, read in place: search looks at every
+// document once and keeps none of them.
+std::string_view column_view(const Stmt& stmt, int col) {
+  const unsigned char* text = sqlite3_column_text(stmt.get(), col);
+  return text ? std::string_view(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt.get(), col))
+              : std::string_view();
 }
 
 }  // namespace
@@ -57,10 +80,9 @@ Result list(Db& db, const std::string& workspace_id, const json& input, bool sea
     if (!row) return fail(row.error());
     if (!*row) break;
     if (!query.empty()) {
-      auto entry = parse_json(stmt->text(1));
-      if (!entry) return fail(entry.error());
-      auto text = text_member(*entry, "text").value_or("");
-      if (lower_case(text).find(query) == std::string::npos) continue;
+      auto text = entry_text(column_view(*stmt, 1));
+      if (!text) return fail(text.error());
+      if (lower_case(*text).find(query) == std::string::npos) continue;
     }
     if (skipped < offset) {
       ++skipped;
@@ -86,12 +108,13 @@ Result pending(Db& db, const std::string& workspace_id) {
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, workspace_id);
   json items = json::array();
-  auto walked = stmt->each([&]() -> Status {
+  auto walked = stmt->each([&] {
+    // A damaged document must not hide the whole queue from the user: the
+    // request is still listed, so it can be seen and rejected.
     auto request = parse_json(stmt->text(1));
-    if (!request) return fail(request.error());
-    items.push_back(
-        json{{"createdAt", stmt->text(2)}, {"request", std::move(*request)}, {"requestId", stmt->text(0)}});
-    return {};
+    items.push_back(json{{"createdAt", stmt->text(2)},
+                         {"request", request ? std::move(*request) : json(nullptr)},
+                         {"requestId", stmt->text(0)}});
   });
   if (!walked) return fail(walked.error());
   return json{{"items", std::move(items)}, {"policy", kPolicy}};

@@ -71,9 +71,12 @@ Result apply(Db& db, const std::string& workspace_id, const std::string& request
         !done)
       return fail(done.error());
     // Whatever else was pending for the forgotten entry can never apply now.
+    // A pending document that is not JSON names no entry: it is passed over
+    // rather than failing the forget.
     if (auto done = write(db,
                          "UPDATE memory_requests SET request_json='{}',state='invalidated',result_json='{}' WHERE "
-                         "workspace_id=?1 AND json_extract(request_json,'$.id')=?2 AND request_id<>?3 AND "
+                         "workspace_id=?1 AND CASE WHEN json_valid(request_json) THEN "
+                         "json_extract(request_json,'$.id') END=?2 AND request_id<>?3 AND "
                          "state='pending_user_approval'",
                          workspace_id, memory_id, request_id);
         !done)
@@ -180,12 +183,15 @@ Result review(Db& db, const std::string& workspace_id, const json& input) {
     if (!stored) return fail("Missing memory receipt");
     return parse_json(*stored);
   }
-  auto request = parse_json(stmt->text(0));
-  if (!request) return fail(request.error());
+  const std::string document = stmt->text(0);
   stmt->reset();
 
+  // A rejection needs only the request's id and state, so even a damaged
+  // document can always be turned down.
   json result{{"requestId", *request_id}, {"state", "rejected"}};
   if (*decision == "approve") {
+    auto request = parse_json(document);
+    if (!request) return fail(request.error());
     // The proposal is checked again against memory as it is now.
     if (auto valid = validate(db, workspace_id, *request); !valid) return fail(valid.error());
     auto applied = apply(db, workspace_id, *request_id, *request);

@@ -17,6 +17,33 @@ constexpr const char* kTables =
     "TEXT NOT NULL,request_json TEXT NOT NULL,request_hash TEXT NOT NULL,state TEXT NOT NULL,result_json "
     "TEXT,created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,PRIMARY KEY(workspace_id,request_id));";
 
+// Indexes that only speed reads up: the same statements answer the same rows
+// in the same order with or without them. The pending requests of a
+// workspace, in the order they are listed, without walking every request it
+// ever staged; the active entries newest first, without sorting them all.
+constexpr const char* kPendingIndex = "idx_memory_requests_pending";
+constexpr const char* kPendingIndexColumns = "PRAGMA main.index_info('idx_memory_requests_pending')";
+constexpr const char* kPendingIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_memory_requests_pending ON memory_requests(workspace_id,created_at,request_id) "
+    "WHERE state='pending_user_approval'";
+constexpr const char* kActiveIndex = "idx_workspace_memory_active";
+constexpr const char* kActiveIndexColumns = "PRAGMA main.index_info('idx_workspace_memory_active')";
+constexpr const char* kActiveIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_workspace_memory_active ON workspace_memory(workspace_id,updated_at DESC,id) "
+    "WHERE status='active'";
+// The busy timeout domain::open gives every connection.
+constexpr int kBusyMs = 5000;
+
+// Whether an index is there, from the schema the connection has read: the
+// plain pragma costs far less than the table-valued one on a fresh connection,
+// and every memory call asks on one.
+bool index_there(Db& db, const char* columns_pragma) {
+  auto stmt = db.prepare(columns_pragma);
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row;
+}
+
 template <std::size_t N>
 bool one_of(const std::string& value, const std::array<const char*, N>& allowed) {
   for (const char* candidate : allowed)
@@ -55,7 +82,20 @@ Status validate_entry(const json& request) {
 
 }  // namespace
 
-Status ensure(Db& db) { return db.exec(kTables); }
+Status ensure(Db& db) {
+  // Both asked of the schema the connection has read: running the batch on
+  // every call costs as much again as reading one entry.
+  if (!has_table(db, "workspace_memory") || !has_table(db, "memory_requests"))
+    if (auto made = db.exec(kTables); !made) return made;
+  return {};
+}
+
+void speed_indexes(Db& db) {
+  // Made only when the write lock is free at once; failing to make one is no
+  // failure of the call, which then reads without it and a later call makes it.
+  if (!index_there(db, kPendingIndexColumns)) (void)speed_index(db, kPendingIndex, kPendingIndexSql, kBusyMs);
+  if (!index_there(db, kActiveIndexColumns)) (void)speed_index(db, kActiveIndex, kActiveIndexSql, kBusyMs);
+}
 
 Text need(const json& value, std::string_view key, std::size_t maximum) {
   const json* found = member(value, key);

@@ -25,6 +25,11 @@ inline constexpr const char* kPolicy =
 // Creates the memory tables when they are missing.
 Status ensure(Db& db);
 
+// Makes the indexes that the lists, the review queue and staging read
+// through, when they are missing and the write lock is free at once. Outside
+// any transaction.
+void speed_indexes(Db& db);
+
 // The required text `key` of `value`, unchanged: a string that is not blank
 // and has at most `maximum` characters (Unicode scalar values).
 Text need(const json& value, std::string_view key, std::size_t maximum);

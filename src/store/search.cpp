@@ -96,8 +96,7 @@ std::expected<std::optional<int64_t>, std::string> column_integer(const Stmt& st
 std::string search_fold(std::string_view text) {
   // Plain ASCII has nothing to decompose and no marks, and its lower case is
   // A-Z to a-z: the same answer without ICU, which most stored texts need.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return ascii_lower(text);
+  if (is_ascii(text)) return ascii_lower(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   icu::UnicodeString source =
@@ -328,9 +327,6 @@ class RowFolds {
   bool contains(std::size_t i, const std::string& term) { return folded(i).find(term) != std::string::npos; }
 
  private:
-  static bool ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  }
   static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
   static constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   // Eight ASCII bytes lowered at once: no byte has its high bit, so adding
@@ -365,7 +361,7 @@ class RowFolds {
     for (std::size_t from = 0;;) {
       std::size_t space = std::min(text.find(' ', from), text.size());
       std::string_view piece = text.substr(from, space - from);
-      if (ascii(piece)) {
+      if (is_ascii(piece)) {
         for (char c : piece) out.push_back(lower(c));
       } else {
         auto known = pieces_.find(piece);

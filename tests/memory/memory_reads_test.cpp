@@ -83,6 +83,45 @@ TEST_F(MemoryTest, SearchLooksOnlyAtTheTextIgnoringCase) {
   for (const auto& c : cases) EXPECT_EQ(ids(ok("memory.search", {{"query", c.query}})), c.items) << c.query;
 }
 
+TEST_F(MemoryTest, SearchReadsOnlyTheTextMemberOfEachStoredDocument) {
+  struct Row {
+    const char* id;
+    std::string document;
+  } rows[] = {
+      {"plain", R"({"kind":"preference","text":"Caf\u00e9? No: black coffee, NOIR","state":"confirmed"})"},
+      {"raw", "{\"text\":\"Caf\xC3\xA9 noir\"}"},
+      {"spaced", " { \"text\" : \"noir\" , \"n\" : [1, 2.5e3, {\"text\": 1}] } "},
+      {"number", R"({"text":5,"note":"noir"})"},
+      {"missing", R"({"kind":"noir"})"},
+      {"nested", R"({"source":{"text":"noir"}})"},
+      {"array", R"(["noir"])"},
+  };
+  {
+    Db c = db();
+    for (const auto& row : rows) {
+      auto stmt = c.prepare(
+          "INSERT INTO workspace_memory(workspace_id,id,revision,entry_json,status,created_at,updated_at) "
+          "VALUES(?1,?2,1,?3,'active','2026-01-01T00:00:00.000Z','2026-01-01T00:00:00.000Z')");
+      ASSERT_TRUE(stmt.has_value());
+      stmt->bind_all(ws, row.id, row.document);
+      ASSERT_TRUE(stmt->run().has_value()) << row.id;
+    }
+  }
+  EXPECT_EQ(ids(ok("memory.search", {{"query", "Noir"}})), (std::vector<std::string>{"plain", "raw", "spaced"}));
+  EXPECT_EQ(ids(ok("memory.search", {{"query", "caf\xC3\xA9"}})), (std::vector<std::string>{"plain", "raw"}));
+  // A document that is not JSON ends the search with the parser's text.
+  const std::string cut = R"({"text":"noir")";
+  put_entry("zz", 1, memory_entry("x"));
+  {
+    Db c = db();
+    auto stmt = c.prepare("UPDATE workspace_memory SET entry_json=?2 WHERE workspace_id=?1 AND id='zz'");
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind_all(ws, cut);
+    ASSERT_TRUE(stmt->run().has_value());
+  }
+  EXPECT_EQ(error("memory.search", {{"query", "noir"}}), parse_json(cut).error());
+}
+
 TEST_F(MemoryTest, SearchPagesFiveAtMost) {
   for (int i = 0; i < 8; ++i)
     put_entry("s" + std::to_string(i), 1, memory_entry("setlist note " + std::to_string(i)), "active",
