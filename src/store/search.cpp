@@ -458,6 +458,10 @@ json contact_page(json items, int64_t count, int64_t offset, int64_t limit) {
   return json{{"items", std::move(items)}, {"count", count}, {"limit", limit}, {"nextCursor", std::move(cursor)}};
 }
 
+// The three fields of one fields text, read as kContactRows reads them.
+constexpr const char* kFieldValues =
+    "SELECT json_extract(?1,'$.Email'),json_extract(?1,'$.Phone'),json_extract(?1,'$.Contact')";
+
 // The same rows as kContactRows, in table order and with the fields unparsed.
 constexpr const char* kContactScan =
     "SELECT id,title,status,updated_at,fields_json FROM contacts NOT INDEXED WHERE workspace_id=?1";
@@ -493,6 +497,7 @@ std::optional<json> scan_contacts(Db& db, const std::string& workspace_id, const
   std::vector<Match> matches;
   ContactFieldsReader reader;
   ContactFieldsReader::Values fields;
+  std::array<std::string, 3> asked;  // fields read by SQLite, for the row at hand
   RowFolds folds;
   // Each column is fetched once as a value and read from there: one lock of
   // the connection per column instead of three (type, text, bytes). The
@@ -513,7 +518,26 @@ std::optional<json> scan_contacts(Db& db, const std::string& workspace_id, const
         sqlite3_value_type(cols[3]) != SQLITE_TEXT || sqlite3_value_type(cols[4]) != SQLITE_TEXT ||
         (status_type != SQLITE_TEXT && status_type != SQLITE_NULL))
       return std::nullopt;
-    if (!reader.read(view(4), fields)) return std::nullopt;
+    if (!reader.read(view(4), fields)) {
+      // Fields the reader leaves alone (escapes, deep nesting, repeated
+      // keys, malformed text) are read by SQLite's own function, as the
+      // ordered statement reads them, so one such contact does not send the
+      // whole search down the slow path. A failure or a value other than
+      // text or null there is still left to that statement, which reports
+      // the first such row in its own order.
+      auto ask = db.cached(kFieldValues);
+      if (!ask) return std::nullopt;
+      ask->bind(1, view(4));
+      auto got = ask->step();
+      if (!got || !*got) return std::nullopt;
+      for (int k = 0; k < 3; ++k) {
+        auto value = column_text(*ask, k);
+        if (!value) return std::nullopt;
+        auto slot = static_cast<std::size_t>(k);
+        asked[slot] = value->value_or("");
+        fields[slot] = value->has_value() ? std::optional<std::string_view>(asked[slot]) : std::nullopt;
+      }
+    }
     std::string_view id = view(0), title = view(1);
     folds.reset({title, fields[0].value_or(""), fields[1].value_or(""), fields[2].value_or("")});
     if (!row_matches(folds, terms, company_of(company_hits, id))) continue;
