@@ -236,10 +236,10 @@ Status private_file(const std::string& path) {
 }
 
 std::expected<Db, std::string> open(const std::string& data_dir) {
-  // Only a missing directory is made, so that a link at the name, dangling
-  // or not, is answered as a link rather than as a failure to make it.
+  // A link at the name, dangling or not, is answered as a link rather than
+  // as a failure to make the directory.
   struct stat st;
-  if (::lstat(data_dir.c_str(), &st) != 0) {
+  if (::lstat(data_dir.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     // Another process may create it at the same moment: a directory is fine.
