@@ -60,6 +60,22 @@ Status clear_slot_path(const std::string& path) {
   return {};
 }
 
+// Makes the slot's folder and the two above it (`image-inbox` and the
+// workspace folder), each only when nothing is at its name, and checks each
+// before going below it: a link is refused before anything is made inside
+// its target, and a file or FIFO at a folder's name is never used.
+Status make_folders(const fs::path& folder) {
+  for (const fs::path& dir : {folder.parent_path().parent_path(), folder.parent_path(), folder}) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(os_error(errno));
+    if (auto ok = no_links(dir.string()); !ok) return ok;
+    if (::lstat(dir.c_str(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(dir.filename().string() + " is not a directory");
+  }
+  return {};
+}
+
 }  // namespace
 
 Text slot_path(const std::string& data_dir, const std::string& workspace_id, const std::string& request_id,
@@ -136,10 +152,7 @@ Result prepare(const std::string& data_dir, Db& db, const std::string& workspace
   if (!path) return fail(path.error());
 
   fs::path folder = fs::path(*path).parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  if (auto ok = no_links(folder.string()); !ok) return fail(ok.error());
+  if (auto ok = make_folders(folder); !ok) return fail(ok.error());
   for (const fs::path& dir : {folder, folder.parent_path(), folder.parent_path().parent_path()})
     if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
 

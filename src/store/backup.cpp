@@ -77,7 +77,10 @@ enum class Check { sound, any };
 Status write_backup(Db& live, const std::string& path, Check check) {
   if (auto ok = private_file(path); !ok) return ok;
   {
-    auto out = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    // The name itself was just checked without following it. SQLite's own
+    // no-follow flag would refuse a link anywhere above it as well, and
+    // links among the data directory's parents are allowed.
+    auto out = Db::open(path, SQLITE_OPEN_READWRITE);
     if (!out) return fail(out.error());
     if (auto ok = out->exec("PRAGMA busy_timeout=5000;"); !ok) return ok;
     auto copied = copy_database(live, *out);
@@ -167,9 +170,12 @@ Result backup_create(Db& db, const std::string& data_dir, const json& input) {
   if (auto ok = workspace(db, *ws); !ok) return fail(ok.error());
   std::string id = uuid_v4();
   std::string dir = backups_dir(data_dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  // The folder is made only when nothing is at its name; whatever is there
+  // is then checked without following it, so nothing is ever made through
+  // a link.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(std::strerror(errno));
   if (auto ok = private_dir(dir); !ok) return fail(ok.error());
   if (auto ok = write_backup(db, backup_path(dir, id), Check::sound); !ok) return fail(ok.error());
   return json{{"backupId", id}, {"workspaceId", *ws}, {"created", true}};
@@ -182,7 +188,7 @@ Result backup_restore(Db& db, const std::string& data_dir, const json& input) {
   if (!parse_uuid(*given)) return fail("invalid backupId");
   auto path = existing_backup(data_dir, *given);
   if (!path) return fail(path.error());
-  auto backup = Db::open(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+  auto backup = Db::open(*path, SQLITE_OPEN_READONLY);
   if (!backup) return fail(backup.error());
   if (auto ok = backup->exec("PRAGMA busy_timeout=5000;"); !ok) return fail(ok.error());
   if (auto ok = check_backup(*backup, db); !ok) return fail(ok.error());

@@ -86,12 +86,14 @@ std::expected<bool, std::string> has_incoming_index(Db& db) {
   return *present;
 }
 
+// Made only when the write lock can be had at once: while another process
+// writes, the call goes on without it (the relation reads then name no
+// index) and a later open makes it.
 Status incoming_index(Db& db) {
   if (!has_table(db, "relations")) return {};
-  auto present = has_incoming_index(db);
-  if (!present) return fail(present.error());
-  if (*present) return {};
-  return db.exec(kIncomingIndex);
+  auto made = speed_index(db, "idx_relations_to", kIncomingIndex, kBusyTimeoutMs);
+  if (!made) return fail(made.error());
+  return {};
 }
 
 // SQLite answers some lock conflicts at once, without its busy handler: a
@@ -203,36 +205,46 @@ Status private_dir(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
   if (S_ISLNK(st.st_mode)) return fail("Vexa data directory cannot be a symlink");
+  // Never change the mode of whatever else sits at the name.
+  if (!S_ISDIR(st.st_mode)) return fail(fs::path(path).filename().string() + " is not a directory");
   return private_mode(path, st, 0700);
 }
 
 Status private_file(const std::string& path) {
+  // What is at the name is read without following it, before anything is
+  // created or opened: a link, dangling or not, is refused the same way, and
+  // a folder or FIFO is neither touched nor waited on.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
-    if (S_ISLNK(st.st_mode)) return fail("Vexa database path cannot be a symlink");
-  } else {
-    // O_EXCL refuses anything at the path, a dangling link included, and
-    // never follows a link.
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(os_error(errno));
+    // O_EXCL refuses anything at the path and never follows a link.
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-      ::close(fd);
-      if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
-    } else {
-      // A plain file made by another process in the meantime is fine;
-      // anything else keeps the error.
+      int got = ::fstat(fd, &st);
       int err = errno;
-      if (err != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(os_error(err));
+      ::close(fd);
+      if (got != 0) return fail(os_error(err));
+    } else {
+      // Another process may have made it in the meantime: look again.
+      int err = errno;
+      if (err != EEXIST || ::lstat(path.c_str(), &st) != 0) return fail(os_error(err));
     }
   }
+  if (S_ISLNK(st.st_mode)) return fail("Vexa database path cannot be a symlink");
+  if (!S_ISREG(st.st_mode)) return fail(fs::path(path).filename().string() + " is not a regular file");
   return private_mode(path, st, 0600);
 }
 
 std::expected<Db, std::string> open(const std::string& data_dir) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  // Another process may create it at the same moment: a directory is fine.
-  if (ec && !fs::is_directory(data_dir)) return fail(ec.message());
+  // A link at the name, dangling or not, is answered as a link rather than
+  // as a failure to make the directory.
+  struct stat st;
+  if (::lstat(data_dir.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    // Another process may create it at the same moment: a directory is fine.
+    if (ec && !fs::is_directory(data_dir)) return fail(ec.message());
+  }
   if (auto ok = private_dir(data_dir); !ok) return fail(ok.error());
   std::string path = (fs::path(data_dir) / "vexa.sqlite").string();
   if (auto ok = private_file(path); !ok) return fail(ok.error());
@@ -257,7 +269,7 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
   if (*version == 0) {
     if (auto ok = waiting(*db, [&] { return create_schema(*db); }); !ok) return fail(ok.error());
   }
-  if (auto ok = waiting(*db, [&] { return incoming_index(*db); }); !ok) return fail(ok.error());
+  if (auto ok = incoming_index(*db); !ok) return fail(ok.error());
   if (auto ok = waiting(*db, [&] { return artwork::ensure(*db); }); !ok) return fail(ok.error());
   return db;
 }

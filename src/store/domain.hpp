@@ -96,6 +96,10 @@ inline constexpr const char* kRelationPage =
     "from_entity,from_id,role,to_entity,to_id FROM relations INDEXED BY idx_relations_to WHERE workspace_id=?1 AND "
     "to_entity=?2 AND to_id=?3 AND (?4=0 OR (from_entity,from_id,role,to_entity,to_id)>(?5,?6,?7,?8,?9)) ORDER BY "
     "1,2,3,4,5 LIMIT ?10";
+// Prepares one of the three statements above. Where the index is missing
+// (an open could not make it while another process held the write lock),
+// the same statement without naming it: the same rows in the same order.
+std::expected<Stmt, std::string> prepare_relations(Db& db, std::string_view sql);
 // One relations row: from_entity, from_id, role, to_entity, to_id, each a
 // JSON string when the column holds text, else null.
 using RelationRow = std::array<json, 5>;

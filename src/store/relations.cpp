@@ -67,7 +67,7 @@ Result relation_page(Db& db, const json& input) {
   auto after = position(input, *workspace_id, *entity, *id);
   if (!after) return fail(after.error());
 
-  auto stmt = db.prepare(kRelationPage);
+  auto stmt = prepare_relations(db, kRelationPage);
   if (!stmt) return fail(stmt.error());
   std::array<std::string, 5> key = after->value_or(std::array<std::string, 5>{});
   stmt->bind_all(*workspace_id, *entity, *id, int64_t{after->has_value() ? 1 : 0}, key[0], key[1], key[2], key[3],

@@ -1,5 +1,8 @@
 // Search folding and contact search. Every text search of the workspace folds
 // both sides with search_fold, so that "Ecole" finds "École" everywhere.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -146,11 +149,10 @@ class ContactFieldsReader {
       space();
       if (!take(':')) return false;
       space();
-      auto slot = std::find(kKeys.begin(), kKeys.end(), key);
-      if (slot == kKeys.end()) {
+      std::size_t i = key_slot(key);
+      if (i == kKeys.size()) {
         if (!value(1)) return false;
       } else {
-        auto i = static_cast<std::size_t>(slot - kKeys.begin());
         if (seen[i]) return false;
         seen[i] = true;
         if (peek() == '"') {
@@ -176,6 +178,21 @@ class ContactFieldsReader {
   // What a string holds: Bad is no string at all.
   enum class Escapes { None, Simple, Unicode, Bad };
 
+  // The index of a wanted key, or kKeys.size(): every key of every row comes
+  // here, so the lengths tell most of them apart before any bytes are compared.
+  static std::size_t key_slot(std::string_view key) {
+    switch (key.size()) {
+      case 5:
+        if (key == kKeys[0]) return 0;
+        if (key == kKeys[1]) return 1;
+        break;
+      case 7:
+        if (key == kKeys[2]) return 2;
+        break;
+      default: break;
+    }
+    return kKeys.size();
+  }
   char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
   bool take(char c) {
     if (at_ >= text_.size() || text_[at_] != c) return false;
@@ -224,21 +241,40 @@ class ContactFieldsReader {
     auto zero_in = [](uint64_t x) { return (x - ones) & ~x & highs; };
     return ((w - ones * 0x20) & ~w & highs) | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\'));
   }
+  // Moves to the first byte that ends or escapes a string or is a control
+  // character, or to within the last few bytes of the text.
+  void skip_plain() {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: most strings end within the first load.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    for (; at_ + 16 <= text_.size(); at_ += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at_));
+      // A byte of at most 0x1F is its own unsigned maximum with 0x1F.
+      __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                  _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+      if (int mask = _mm_movemask_epi8(hits)) {
+        at_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        return;
+      }
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t w; at_ + 8 <= text_.size(); at_ += 8) {
+        std::memcpy(&w, text_.data() + at_, 8);
+        if (uint64_t found = special(w)) {
+          at_ += static_cast<std::size_t>(std::countr_zero(found) / 8);
+          return;
+        }
+      }
+    }
+  }
   // `raw` is the bytes between the quotes.
   Escapes string(std::string_view& raw) {
     if (!take('"')) return Escapes::Bad;
     std::size_t from = at_;
     Escapes escapes = Escapes::None;
     for (;;) {
-      if constexpr (std::endian::native == std::endian::little) {
-        for (uint64_t w; at_ + 8 <= text_.size(); at_ += 8) {
-          std::memcpy(&w, text_.data() + at_, 8);
-          if (uint64_t found = special(w)) {
-            at_ += static_cast<std::size_t>(std::countr_zero(found) / 8);
-            break;
-          }
-        }
-      }
+      skip_plain();
       if (at_ >= text_.size()) return Escapes::Bad;
       auto c = static_cast<unsigned char>(text_[at_++]);
       if (c < 0x20) return Escapes::Bad;
@@ -418,6 +454,10 @@ json contact_page(json items, int64_t count, int64_t offset, int64_t limit) {
   return json{{"items", std::move(items)}, {"count", count}, {"limit", limit}, {"nextCursor", std::move(cursor)}};
 }
 
+// The three fields of one fields text, read as kContactRows reads them.
+constexpr const char* kFieldValues =
+    "SELECT json_extract(?1,'$.Email'),json_extract(?1,'$.Phone'),json_extract(?1,'$.Contact')";
+
 // The same rows as kContactRows, in table order and with the fields unparsed.
 constexpr const char* kContactScan =
     "SELECT id,title,status,updated_at,fields_json FROM contacts NOT INDEXED WHERE workspace_id=?1";
@@ -437,13 +477,23 @@ std::optional<json> scan_contacts(Db& db, const std::string& workspace_id, const
   auto stmt = db.prepare(kContactScan);
   if (!stmt) return std::nullopt;
   stmt->bind(1, workspace_id);
+  // A match's texts live in one buffer, so a broad query does not allocate
+  // four strings per matching row.
+  std::string texts;
   struct Match {
-    std::string updated_at, id, title;
-    std::optional<std::string> status;
+    std::size_t at;
+    std::array<uint32_t, 4> sizes;  // updated_at, id, title, status
+    bool has_status;
+  };
+  auto text_of = [&texts](const Match& m, std::size_t k) {
+    std::size_t at = m.at;
+    for (std::size_t j = 0; j < k; ++j) at += m.sizes[j];
+    return std::string_view(texts).substr(at, m.sizes[k]);
   };
   std::vector<Match> matches;
   ContactFieldsReader reader;
   ContactFieldsReader::Values fields;
+  std::array<std::string, 3> asked;  // fields read by SQLite, for the row at hand
   RowFolds folds;
   // Each column is fetched once as a value and read from there: one lock of
   // the connection per column instead of three (type, text, bytes). The
@@ -464,22 +514,58 @@ std::optional<json> scan_contacts(Db& db, const std::string& workspace_id, const
         sqlite3_value_type(cols[3]) != SQLITE_TEXT || sqlite3_value_type(cols[4]) != SQLITE_TEXT ||
         (status_type != SQLITE_TEXT && status_type != SQLITE_NULL))
       return std::nullopt;
-    if (!reader.read(view(4), fields)) return std::nullopt;
+    if (!reader.read(view(4), fields)) {
+      // Fields the reader leaves alone (escapes, deep nesting, repeated
+      // keys, malformed text) are read by SQLite's own function, as the
+      // ordered statement reads them, so one such contact does not send the
+      // whole search down the slow path. A failure or a value other than
+      // text or null there is still left to that statement, which reports
+      // the first such row in its own order.
+      auto ask = db.cached(kFieldValues);
+      if (!ask) return std::nullopt;
+      ask->bind(1, view(4));
+      auto got = ask->step();
+      if (!got || !*got) return std::nullopt;
+      for (int k = 0; k < 3; ++k) {
+        auto value = column_text(*ask, k);
+        if (!value) return std::nullopt;
+        auto slot = static_cast<std::size_t>(k);
+        asked[slot] = value->value_or("");
+        fields[slot] = value->has_value() ? std::optional<std::string_view>(asked[slot]) : std::nullopt;
+      }
+    }
     std::string_view id = view(0), title = view(1);
     folds.reset({title, fields[0].value_or(""), fields[1].value_or(""), fields[2].value_or("")});
     if (!row_matches(folds, terms, company_of(company_hits, id))) continue;
-    matches.push_back({std::string(view(3)), std::string(id), std::string(title),
-                       status_type == SQLITE_TEXT ? std::optional<std::string>(std::string(view(2))) : std::nullopt});
+    Match m{texts.size(), {}, status_type == SQLITE_TEXT};
+    std::array<std::string_view, 4> parts = {view(3), id, title, m.has_status ? view(2) : std::string_view()};
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      m.sizes[k] = static_cast<uint32_t>(parts[k].size());
+      texts += parts[k];
+    }
+    matches.push_back(m);
   }
-  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-    if (int order = a.updated_at.compare(b.updated_at)) return order > 0;
-    return a.id < b.id;
-  });
-  json items = json::array();
+  auto before = [&](const Match& a, const Match& b) {
+    if (int order = text_of(a, 0).compare(text_of(b, 0))) return order > 0;
+    return text_of(a, 1) < text_of(b, 1);
+  };
+  // Only the page is put in order: the matches before it are merely counted.
   auto count = static_cast<int64_t>(matches.size());
-  for (int64_t i = std::max<int64_t>(offset, 0); i < count && i < offset + limit; ++i) {
-    const Match& m = matches[static_cast<std::size_t>(i)];
-    items.push_back(contact_item(workspace_id, m.id, m.title, m.status, m.updated_at));
+  auto first = static_cast<std::size_t>(std::clamp<int64_t>(offset, 0, count));
+  auto last = static_cast<std::size_t>(std::clamp<int64_t>(offset + limit, 0, count));
+  json items = json::array();
+  if (first < last) {
+    std::nth_element(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(first), matches.end(), before);
+    std::partial_sort(matches.begin() + static_cast<std::ptrdiff_t>(first),
+                      matches.begin() + static_cast<std::ptrdiff_t>(last), matches.end(), before);
+  }
+  for (std::size_t i = first; i < last; ++i) {
+    const Match& m = matches[i];
+    std::optional<std::string> status;
+    if (m.has_status) status = std::string(text_of(m, 3));
+    items.push_back(
+        contact_item(workspace_id, std::string(text_of(m, 1)), std::string(text_of(m, 2)), status,
+                     std::string(text_of(m, 0))));
   }
   return contact_page(std::move(items), count, offset, limit);
 }

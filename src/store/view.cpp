@@ -89,9 +89,18 @@ Result relation_item(Db& db, const std::string& workspace_id, const RelationRow&
   return item;
 }
 
+std::expected<Stmt, std::string> prepare_relations(Db& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (stmt || has_index(db, "idx_relations_to")) return stmt;
+  std::string plain(sql);
+  constexpr std::string_view kNamed = " INDEXED BY idx_relations_to";
+  for (auto at = plain.find(kNamed); at != std::string::npos; at = plain.find(kNamed, at)) plain.erase(at, kNamed.size());
+  return db.prepare(plain);
+}
+
 std::expected<int64_t, std::string> relation_count(Db& db, const std::string& workspace_id,
                                                    const std::string& entity, const std::string& id) {
-  auto stmt = db.prepare(kRelationCount);
+  auto stmt = prepare_relations(db, kRelationCount);
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(workspace_id, entity, id);
   auto row = stmt->step();
@@ -114,7 +123,7 @@ Result get(Db& db, const std::string& workspace_id, const std::string& entity, c
   std::string title = record->text(0), fields_text = record->text(1), source_text = record->text(2),
               created = record->text(3), updated = record->text(4);
 
-  auto list = db.prepare(kRelationList);
+  auto list = prepare_relations(db, kRelationList);
   if (!list) return fail(list.error());
   list->bind_all(workspace_id, entity, id);
   auto rows = relation_rows(*list, kRelationCut);

@@ -158,14 +158,23 @@ TEST(WorkspaceDatabase, SymlinksAreRefused) {
   fs::create_symlink(tmp / "missing.sqlite", tmp / "d2/vexa.sqlite");
   auto dangling = domain::open(tmp / "d2");
   ASSERT_FALSE(dangling);
-  EXPECT_EQ(dangling.error(), std::strerror(EEXIST));
+  EXPECT_EQ(dangling.error(), "Vexa database path cannot be a symlink");
   EXPECT_FALSE(fs::exists(tmp / "missing.sqlite"));
 
-  // A directory where the database file belongs fails with the library's text.
+  // A directory where the database file belongs is refused by name, its mode untouched.
   fs::create_directories(tmp / "d3/vexa.sqlite");
+  fs::permissions(tmp / "d3/vexa.sqlite", fs::perms(0755));
   auto directory = domain::open(tmp / "d3");
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error(), "unable to open database file");
+  EXPECT_EQ(directory.error(), "vexa.sqlite is not a regular file");
+  EXPECT_EQ(mode_of(tmp / "d3/vexa.sqlite"), 0755u);
+
+  // A dangling link in place of the data directory is refused as a link.
+  fs::create_directory_symlink(tmp / "gone", tmp / "dangling-dir");
+  auto dangling_dir = domain::open(tmp / "dangling-dir");
+  ASSERT_FALSE(dangling_dir);
+  EXPECT_EQ(dangling_dir.error(), "Vexa data directory cannot be a symlink");
+  EXPECT_FALSE(fs::exists(tmp / "gone"));
 }
 
 TEST(WorkspaceDatabase, NewerVersionIsRefusedAndLeftUntouched) {

@@ -382,6 +382,21 @@ TEST(Backups, RestoreRefusesBadIdsAndLinks) {
   EXPECT_EQ(files(elsewhere / "moved").size(), 3u);  // nothing written through the link
 }
 
+TEST(Backups, WorkUnderALinkedParentFolder) {
+  // Only the names in the data directory are refused as links; a link among
+  // the folders above it is followed, as it is for the database itself.
+  TempDir root;
+  fs::create_directory(root / "real");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  std::string data = root / "linked/data";
+  std::string ws = testing::make_workspace(data);
+  std::string id = create(data, ws);
+  EXPECT_TRUE(fs::is_regular_file(root / ("real/data/backups/" + id + ".sqlite")));
+  auto restored = restore(data, id);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->at("restored"), true);
+}
+
 TEST(Backups, FailedCopyLeavesLiveDatabaseWhole) {
   TempDir dir;
   std::string ws = testing::make_workspace(dir.path());

@@ -355,6 +355,36 @@ TEST(RecordView, LinksOfOneRecordAreReadThroughIndexes) {
   }
 }
 
+TEST(RecordView, OlderDatabaseIsReadWhileAnotherProcessWrites) {
+  // A database from before the incoming-links index, while another process
+  // holds the write lock: the reads answer at once, without the index, and
+  // the first open after the lock is gone makes it.
+  Store s;
+  std::string me = s.record("contacts", "Me");
+  std::string gig = s.record("gigs", "Gig");
+  s.relate("contacts", me, "Gigs", "gigs", gig);
+  s.relate("gigs", gig, "Contacts", "contacts", me);
+  Server srv(s.dir.path());
+  json get = s.args("contacts", me);
+  get["detail"] = "full";
+  const json view = srv.ok("vexa_records_get", get);
+  const json page = srv.ok("vexa_records_relations", s.args("contacts", me));
+  ASSERT_EQ(view["relationCount"], 2);
+
+  ASSERT_TRUE(s.db.exec("DROP INDEX idx_relations_to"));
+  ASSERT_TRUE(s.db.exec("BEGIN IMMEDIATE"));
+  // Without the wait, each call would first stand the five-second busy
+  // timeout and then fail with "database is locked".
+  EXPECT_EQ(srv.ok("vexa_records_get", get), view);
+  EXPECT_EQ(srv.ok("vexa_records_relations", s.args("contacts", me)), page);
+  EXPECT_FALSE(has_index(s.db, "idx_relations_to"));
+  ASSERT_TRUE(s.db.exec("ROLLBACK"));
+
+  EXPECT_EQ(srv.ok("vexa_records_get", get), view);
+  Db fresh = std::move(*Db::open(s.dir / "vexa.sqlite"));
+  EXPECT_TRUE(has_index(fresh, "idx_relations_to"));
+}
+
 TEST(RecordView, IdentityAndReadErrors) {
   Store s;
   std::string gig = s.record("gigs", "Show", {{"Work kind", "Performance"}, {"Type", "Concert"}});

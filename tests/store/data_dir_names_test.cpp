@@ -1,0 +1,110 @@
+// The fixed names the server opens or creates in the data directory, with a
+// link or a FIFO planted at them, through the real vexa-mcp: each call is
+// refused at once with its own message, nothing is made through a link or
+// changed anywhere, and the process goes on answering.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/uuid.hpp"
+#include "e2e.hpp"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Server;
+using testing::TempDir;
+
+// Every entry below `root`, never following a link: name, kind and mode.
+std::map<std::string, unsigned> entries(const std::string& root) {
+  std::map<std::string, unsigned> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) out[fs::relative(it->path(), root).string()] = st.st_mode;
+  }
+  return out;
+}
+
+enum class Plant { DanglingLink, LiveLink, Fifo };
+enum class Tool { Database, Slot, Backup };
+
+TEST(DataDirectoryNames, LinksAndFifosAtFixedNamesAreRefusedWithoutSideEffects) {
+  struct Case {
+    const char* name;
+    std::string at;  // below the data directory; {ws} stands for the workspace id
+    Plant plant;
+    Tool tool;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"database dangling link", "vexa.sqlite", Plant::DanglingLink, Tool::Database,
+       "Vexa database path cannot be a symlink"},
+      {"database live link", "vexa.sqlite", Plant::LiveLink, Tool::Database, "Vexa database path cannot be a symlink"},
+      {"database fifo", "vexa.sqlite", Plant::Fifo, Tool::Database, "vexa.sqlite is not a regular file"},
+      {"inbox live link", "image-inbox", Plant::LiveLink, Tool::Slot, "Symbolic links are not accepted for images"},
+      {"inbox dangling link", "image-inbox", Plant::DanglingLink, Tool::Slot,
+       "Symbolic links are not accepted for images"},
+      {"inbox fifo", "image-inbox", Plant::Fifo, Tool::Slot, "image-inbox is not a directory"},
+      {"workspace folder live link", "image-inbox/{ws}", Plant::LiveLink, Tool::Slot,
+       "Symbolic links are not accepted for images"},
+      {"backups live link", "backups", Plant::LiveLink, Tool::Backup, "Vexa data directory cannot be a symlink"},
+      {"backups dangling link", "backups", Plant::DanglingLink, Tool::Backup,
+       "Vexa data directory cannot be a symlink"},
+      {"backups fifo", "backups", Plant::Fifo, Tool::Backup, "backups is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data, outside;
+    Server srv(data.path());
+    std::string ws;
+    if (c.tool != Tool::Database) ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+    std::string at = c.at;
+    if (auto brace = at.find("{ws}"); brace != std::string::npos) at.replace(brace, 4, ws);
+    fs::create_directories(fs::path(data / at).parent_path());
+
+    // The link's target: a folder for the folders, an empty file for the database.
+    std::string target = outside / "target";
+    if (c.plant == Plant::LiveLink) {
+      if (c.tool == Tool::Database)
+        std::ofstream{target};
+      else
+        fs::create_directory(target);
+    }
+    if (c.plant == Plant::Fifo)
+      ASSERT_EQ(::mkfifo((data / at).c_str(), 0644), 0);
+    else
+      fs::create_symlink(target, data / at);
+
+    json args = json::object();
+    const char* tool = "vexa_workspace_get";
+    if (c.tool == Tool::Slot) {
+      tool = "vexa_media_import_prepare";
+      args = {{"workspaceId", ws}, {"requestId", uuid_v4()}, {"format", "png"}};
+    } else if (c.tool == Tool::Backup) {
+      tool = "vexa_backup_create";
+      args = {{"workspaceId", ws}};
+    }
+    auto before = entries(data.path());
+    auto outside_before = entries(outside.path());
+    EXPECT_EQ(srv.error(tool, args), c.message);
+    EXPECT_EQ(entries(data.path()), before);
+    EXPECT_EQ(entries(outside.path()), outside_before);
+    if (c.plant == Plant::LiveLink && c.tool == Tool::Database) EXPECT_EQ(fs::file_size(target), 0u);
+
+    // The same process still answers, the same way.
+    EXPECT_EQ(srv.error(tool, args), c.message);
+    if (c.tool != Tool::Database) EXPECT_EQ(srv.ok("vexa_workspace_get", json::object()).at("id"), ws);
+  }
+}
+
+}  // namespace
+}  // namespace vexa
