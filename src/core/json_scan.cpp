@@ -1,6 +1,8 @@
 #include "core/json_scan.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "core/text.hpp"
 
@@ -45,7 +47,7 @@ class Scanner {
     for (int u = 0x20; u < 0x80; ++u) plain[u] = u != '"' && u != '\\';
     return plain;
   }();
-  static bool plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
+  static bool plain(unsigned char c) { return kPlain[c]; }
   char peek() const { return s_[i_]; }
 
   void space() {
@@ -94,23 +96,42 @@ class Scanner {
     return digits <= 15;
   }
 
+  // The high bit of each of eight bytes that is not plain. A borrow can only
+  // mark bytes above one truly marked, so the lowest mark names the first
+  // byte that is not plain and the bytes before it are all plain.
+  static uint64_t unplain(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto zero_in = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    return ((w - ones * 0x20) & ~w & highs) | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\')) | (w & highs);
+  }
+
   // At the opening quote. Appends the decoded text to `out` when given;
   // sets *escaped when the text held any escape.
   bool string(std::string* out, bool* escaped) {
     ++i_;
     while (more()) {
+      // Runs of printable ASCII other than the quote and the backslash, most
+      // of any text, are taken whole.
+      std::size_t run = i_;
+      if constexpr (std::endian::native == std::endian::little) {
+        for (uint64_t w; run + 8 <= s_.size(); run += 8) {
+          std::memcpy(&w, s_.data() + run, 8);
+          if (uint64_t found = unplain(w)) {
+            run += static_cast<std::size_t>(std::countr_zero(found) / 8);
+            break;
+          }
+        }
+      }
+      while (run < s_.size() && plain(static_cast<unsigned char>(s_[run]))) ++run;
+      if (run > i_) {
+        if (out) out->append(s_.substr(i_, run - i_));
+        i_ = run;
+        if (!more()) return false;
+      }
       auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         ++i_;
         return true;
-      }
-      if (plain(peek())) {
-        // A run of plain ASCII is copied in one piece, not byte by byte.
-        std::size_t from = i_;
-        while (++i_ < s_.size() && plain(s_[i_])) {
-        }
-        if (out) out->append(s_.substr(from, i_ - from));
-        continue;
       }
       if (c < 0x20) return false;
       if (c == '\\') {

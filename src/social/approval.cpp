@@ -86,6 +86,12 @@ std::expected<Tx, std::string> unchanged(Db& db, const std::string& workspace_id
   return tx;
 }
 
+// The provider's media id, as an accepted published receipt must carry it.
+bool holds_media_id(const json& receipt) {
+  auto media_id = text_member(receipt, "mediaId");
+  return media_id && !media_id->empty();
+}
+
 // A receipt the provider side got wrong becomes "unknown" with the reason.
 json normalised(const std::string& publish_request_id, const json& receipt) {
   auto invalid = [&](const char* reason) {
@@ -94,8 +100,7 @@ json normalised(const std::string& publish_request_id, const json& receipt) {
   auto state = text_member(receipt, "state");
   if (text_member(receipt, "requestId") != publish_request_id || !one_of(state, kReceiptStates))
     return invalid("invalid_receipt");
-  auto media_id = text_member(receipt, "mediaId");
-  if (*state == "published" && (!media_id || media_id->empty())) return invalid("missing_provider_id");
+  if (*state == "published" && !holds_media_id(receipt)) return invalid("missing_provider_id");
   return receipt;
 }
 
@@ -279,12 +284,16 @@ Result receipt(Db& db, const std::string& workspace_id, const json& input, const
   {
     auto tx = Tx::begin(db, Tx::Kind::Immediate);
     if (!tx) return fail(tx.error());
-    // A malformed read-back must not erase a verified publication and its mediaId.
+    // A malformed read-back must not erase a verified publication, nor any
+    // receipt that holds the provider's media id: that id is the only handle
+    // on a post that may be live.
     auto current = get(db, workspace_id, *id);
     if (!current) return current;
     auto reason = text_member(checked, "reason");
     bool malformed = checked != *reply && (reason == "invalid_receipt" || reason == "missing_provider_id");
-    if (malformed && (*current)["state"] == "published" && (*current)["requestId"] == *publish_id) return fail(*reason);
+    if (malformed && (*current)["requestId"] == *publish_id &&
+        ((*current)["state"] == "published" || holds_media_id((*current)["receipt"])))
+      return fail(*reason);
     if (auto stored = write_receipt(db, workspace_id, *id, *publish_id, checked); !stored) return fail(stored.error());
     if (auto committed = tx->commit(); !committed) return fail(committed.error());
   }

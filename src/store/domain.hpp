@@ -5,6 +5,8 @@
 #include <array>
 #include <expected>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,18 @@ Result schema_describe(const json& input);
 
 // ---- search folding and contact search (domain_search.cpp) ----
 std::string search_fold(std::string_view text);
+// search_fold for a scan that folds a text or more per row: the answer goes
+// into a buffer the caller reuses, plain ASCII is lowered eight bytes at a
+// time, and each piece between spaces that holds other letters goes through
+// ICU once per folder, however many rows repeat it.
+class SearchFolder {
+ public:
+  // Sets `out` to search_fold(text).
+  void fold(std::string_view text, std::string& out);
+
+ private:
+  std::map<std::string, std::string, std::less<>> pieces_;
+};
 Result search_contacts(Db& db, const std::string& workspace_id, const std::string& query, int64_t offset,
                        int64_t limit);
 // The same search through SQLite's ordered statement only, the path

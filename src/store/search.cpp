@@ -120,6 +120,51 @@ std::string search_fold(std::string_view text) {
 
 namespace {
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+// Eight ASCII bytes lowered at once: no byte has its high bit, so adding
+// at most 0x3F to each carries into no other byte.
+uint64_t lower8(uint64_t w) {
+  uint64_t from_a = w + kOnes * (0x80 - 'A'), past_z = w + kOnes * (0x80 - 'Z' - 1);
+  return w | ((from_a & ~past_z & kHighs) >> 2);
+}
+
+}  // namespace
+
+void SearchFolder::fold(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  std::size_t k = 0;
+  for (uint64_t w; k + 8 <= text.size(); k += 8) {
+    std::memcpy(&w, text.data() + k, 8);
+    if (w & kHighs) break;
+    w = lower8(w);
+    std::memcpy(out.data() + k, &w, 8);
+  }
+  for (; k < text.size() && static_cast<unsigned char>(text[k]) < 0x80; ++k) out[k] = lower(text[k]);
+  if (k == text.size()) return;
+  out.clear();
+  // Folding a text is folding its pieces between spaces: a space starts no
+  // decomposition, is no mark, and is neither cased nor case-ignorable, so
+  // no final-sigma context reaches across it. Texts repeat words from row
+  // to row, so each piece with a non-ASCII letter goes through ICU once.
+  for (std::size_t from = 0;;) {
+    std::size_t space = std::min(text.find(' ', from), text.size());
+    std::string_view piece = text.substr(from, space - from);
+    if (is_ascii(piece)) {
+      for (char c : piece) out.push_back(lower(c));
+    } else {
+      auto known = pieces_.find(piece);
+      if (known == pieces_.end()) known = pieces_.emplace(std::string(piece), search_fold(piece)).first;
+      out += known->second;
+    }
+    if (space == text.size()) break;
+    out.push_back(' ');
+    from = space + 1;
+  }
+}
+
+namespace {
+
 // Email, Phone and Contact read out of a contact's fields JSON with the same
 // answers as json_extract(fields_json,'$.Email') and so on, in one pass and
 // without SQLite's JSON parser. It reads only strict JSON with nothing in it
@@ -363,58 +408,19 @@ class RowFolds {
   bool contains(std::size_t i, const std::string& term) { return folded(i).find(term) != std::string::npos; }
 
  private:
-  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-  static constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  // Eight ASCII bytes lowered at once: no byte has its high bit, so adding
-  // at most 0x3F to each carries into no other byte.
-  static uint64_t lower8(uint64_t w) {
-    uint64_t from_a = w + kOnes * (0x80 - 'A'), past_z = w + kOnes * (0x80 - 'Z' - 1);
-    return w | ((from_a & ~past_z & kHighs) >> 2);
-  }
-
   const std::string& folded(std::size_t i) {
     if (done_[i]) return *done_[i];
     // The name field often repeats the title: fold equal texts once.
     for (std::size_t j = 0; j < i; ++j)
       if (texts_[j] == texts_[i]) return *(done_[i] = &folded(j));
-    std::string& out = buffers_[i];
-    std::string_view text = texts_[i];
-    out.resize(text.size());
-    std::size_t k = 0;
-    for (uint64_t w; k + 8 <= text.size(); k += 8) {
-      std::memcpy(&w, text.data() + k, 8);
-      if (w & kHighs) break;
-      w = lower8(w);
-      std::memcpy(out.data() + k, &w, 8);
-    }
-    for (; k < text.size() && static_cast<unsigned char>(text[k]) < 0x80; ++k) out[k] = lower(text[k]);
-    if (k == text.size()) return *(done_[i] = &out);
-    out.clear();
-    // Folding a text is folding its pieces between spaces: a space starts no
-    // decomposition, is no mark, and is neither cased nor case-ignorable, so
-    // no final-sigma context reaches across it. Names repeat from row to
-    // row, so each piece with a non-ASCII letter goes through ICU once.
-    for (std::size_t from = 0;;) {
-      std::size_t space = std::min(text.find(' ', from), text.size());
-      std::string_view piece = text.substr(from, space - from);
-      if (is_ascii(piece)) {
-        for (char c : piece) out.push_back(lower(c));
-      } else {
-        auto known = pieces_.find(piece);
-        if (known == pieces_.end()) known = pieces_.emplace(std::string(piece), search_fold(piece)).first;
-        out += known->second;
-      }
-      if (space == text.size()) break;
-      out.push_back(' ');
-      from = space + 1;
-    }
-    return *(done_[i] = &out);
+    folder_.fold(texts_[i], buffers_[i]);
+    return *(done_[i] = &buffers_[i]);
   }
 
   std::array<std::string_view, kTexts> texts_;
   std::array<const std::string*, kTexts> done_{};
   std::array<std::string, kTexts> buffers_;
-  std::map<std::string, std::string, std::less<>> pieces_;  // for this search only
+  SearchFolder folder_;  // for this search only
 };
 
 using CompanyHits = std::map<std::string, std::vector<bool>, std::less<>>;

@@ -1,5 +1,8 @@
 // The Instagram tools as a host sees them through the real vexa-mcp.
+#include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "companion_rig.hpp"
 #include "core/uuid.hpp"
@@ -94,6 +97,75 @@ TEST(InstagramServer, ApprovalRequestThroughTheCompanion) {
   EXPECT_EQ(server.error("vexa_instagram_connection_status", {{"workspaceId", ws}}),
             "Integration companion unavailable. Reinstall the complete Vexa app.");
   EXPECT_EQ(server.ok("vexa_instagram_request_publication_approval", request), status);
+}
+
+// Every row of every table and the schema, as text: what a call may have changed.
+std::vector<std::string> database_rows(const std::string& data_dir) {
+  auto db = Db::open(data_dir + "/vexa.sqlite", SQLITE_OPEN_READONLY);
+  if (!db) throw std::runtime_error(db.error());
+  std::vector<std::string> tables{"sqlite_master"};
+  auto names = db->prepare("SELECT name FROM sqlite_master WHERE type='table'");
+  if (!names || !names->each([&] { tables.push_back(names->text(0)); })) throw std::runtime_error("no schema");
+  std::vector<std::string> rows;
+  for (const std::string& table : tables) {
+    std::vector<std::string> own;
+    auto stmt = db->prepare("SELECT * FROM \"" + table + "\"");
+    if (!stmt) throw std::runtime_error(stmt.error());
+    auto read = stmt->each([&] {
+      std::string row = table;
+      for (int col = 0; col < sqlite3_column_count(stmt->get()); ++col)
+        row += stmt->is_null(col) ? std::string("|NULL") : "|" + stmt->text(col);
+      own.push_back(std::move(row));
+    });
+    if (!read) throw std::runtime_error(read.error());
+    std::ranges::sort(own);
+    rows.insert(rows.end(), own.begin(), own.end());
+  }
+  return rows;
+}
+
+// A read-back that the companion gets wrong must not cost a published post
+// its provider media id, whatever state the stored receipt is in.
+TEST(InstagramServer, MalformedReadBackKeepsTheMediaId) {
+  CompanionRig rig(/*with_server=*/true);
+  TempDir data;
+  Server server(data.path(), {}, {}, rig.server_path());
+  std::string ws = server.ok("vexa_workspace_create", {{"name", "Stage"}})["id"];
+  json draft = server.ok("vexa_instagram_draft_create", {{"workspaceId", ws}, {"requestId", uuid_v4()}, {"title", "Tour"}});
+  std::string id = draft["id"];
+  const std::string attempt = uuid_v4();
+  json stored{{"mediaId", "1789"}, {"requestId", attempt}, {"state", "published_unverified"}};
+  {
+    auto db = social::open(data.path());
+    ASSERT_TRUE(db) << db.error();
+    auto stmt = db->prepare("UPDATE instagram_drafts SET state='published_unverified',request_id=?1,receipt_json=?2 "
+                            "WHERE id=?3");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_all(attempt, json_text(stored), id).run());
+  }
+  auto value = [](json v) { return json{{"reply", {{"ok", true}, {"value", std::move(v)}}}}; };
+  json verified{{"mediaId", "1789"}, {"requestId", attempt}, {"state", "published"}};
+  CompanionRig::script(data.path(),
+                       {{"operations",
+                         {{"instagram.receipt",
+                           {value({{"requestId", uuid_v4()}, {"state", "published"}, {"mediaId", "1789"}}),
+                            value({{"requestId", attempt}, {"state", "published"}}), value(verified)}}}}});
+
+  json args{{"workspaceId", ws}, {"id", id}};
+  std::vector<std::string> before = database_rows(data.path());
+  EXPECT_EQ(server.error("vexa_instagram_publish_receipt", args), "invalid_receipt");
+  EXPECT_EQ(server.error("vexa_instagram_publish_receipt", args), "missing_provider_id");
+  EXPECT_EQ(database_rows(data.path()), before);
+  json view = server.ok("vexa_instagram_draft_get", args);
+  EXPECT_EQ(view["state"], "published_unverified");
+  EXPECT_EQ(view["receipt"], stored);
+  EXPECT_EQ(server.ok("vexa_instagram_drafts_list", {{"workspaceId", ws}})["items"].at(0), view);
+
+  // A sound read-back is stored as before.
+  view = server.ok("vexa_instagram_publish_receipt", args);
+  EXPECT_EQ(view["state"], "published");
+  EXPECT_EQ(view["receipt"], verified);
+  EXPECT_EQ(CompanionRig::log(data.path()).size(), 3u);
 }
 
 }  // namespace

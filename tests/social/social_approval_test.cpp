@@ -358,21 +358,49 @@ TEST_F(Approval, ReceiptReadBack) {
   EXPECT_EQ(error("social.receipt", {{"id", id}}), "Integration companion unavailable. Reinstall the complete Vexa app.");
   EXPECT_EQ(ok("social.get", {{"id", id}})["receipt"], processing);
 
-  // A malformed read-back replaces an uncertain receipt, never a verified publication.
+  // A malformed read-back replaces an uncertain receipt, never a verified
+  // publication nor any receipt that holds the provider's media id.
   companion.on("instagram.receipt", json{{"requestId", uuid_v4()}, {"state", "published"}, {"mediaId", "m"}});
   EXPECT_EQ(ok("social.receipt", {{"id", id}})["receipt"]["reason"], "invalid_receipt");
-  json published{{"mediaId", "m-1"}, {"requestId", attempt}, {"state", "published"}};
+  struct Kept {
+    const char* state;
+    json stored;
+  };
+  std::vector<Kept> kept = {
+      {"published", {{"mediaId", "m-1"}, {"requestId", attempt}, {"state", "published"}}},
+      {"published_unverified", {{"mediaId", "m-2"}, {"requestId", attempt}, {"state", "published_unverified"}}},
+      {"unknown", {{"mediaId", "m-3"}, {"reason", "container_processing"}, {"requestId", attempt}, {"state", "unknown"}}},
+  };
   std::vector<std::pair<json, std::string>> malformed = {
       {{{"requestId", uuid_v4()}, {"state", "published"}, {"mediaId", "m"}}, "invalid_receipt"},
+      {{{"requestId", attempt}, {"state", "bogus"}}, "invalid_receipt"},
       {{{"requestId", attempt}, {"state", "published"}}, "missing_provider_id"}};
-  for (auto& [bad, message] : malformed) {
-    set_attempt("published", attempt, published);
-    companion.on("instagram.receipt", bad);
-    EXPECT_EQ(error("social.receipt", {{"id", id}}), message);
-    json view = ok("social.get", {{"id", id}});
-    EXPECT_EQ(view["state"], "published");
-    EXPECT_EQ(view["receipt"], published);
+  for (auto& k : kept) {
+    for (auto& [bad, message] : malformed) {
+      set_attempt(k.state, attempt, k.stored);
+      companion.on("instagram.receipt", bad);
+      EXPECT_EQ(error("social.receipt", {{"id", id}}), message) << k.state << " " << bad;
+      json view = ok("social.get", {{"id", id}});
+      EXPECT_EQ(view["state"], k.state);
+      EXPECT_EQ(view["receipt"], k.stored);
+    }
   }
+  // Without a media id to lose, an unverified receipt is still replaced; an
+  // empty or non-text media id is no provider id.
+  for (const json& media_id : {json(nullptr), json(""), json(7)}) {
+    json stored{{"requestId", attempt}, {"state", "published_unverified"}};
+    if (!media_id.is_null()) stored["mediaId"] = media_id;
+    set_attempt("published_unverified", attempt, stored);
+    companion.on("instagram.receipt", json{{"requestId", attempt}, {"state", "published"}});
+    json view = ok("social.receipt", {{"id", id}});
+    EXPECT_EQ(view["receipt"], (json{{"reason", "missing_provider_id"}, {"requestId", attempt}, {"state", "unknown"}}))
+        << media_id;
+  }
+  // A well-formed read-back still replaces a receipt with a media id.
+  set_attempt("published_unverified", attempt, kept[1].stored);
+  json verified{{"mediaId", "m-2"}, {"requestId", attempt}, {"state", "published"}};
+  companion.on("instagram.receipt", verified);
+  EXPECT_EQ(ok("social.receipt", {{"id", id}})["receipt"], verified);
   EXPECT_EQ(error("social.receipt", {{"id", id}}), "Integration companion unavailable. Reinstall the complete Vexa app.");
 }
 

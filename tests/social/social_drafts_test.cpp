@@ -3,7 +3,9 @@
 #include <cctype>
 #include <string>
 
+#include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "store/domain.hpp"
 #include "social_fixture.hpp"
 
 namespace vexa::testing {
@@ -240,6 +242,84 @@ TEST_F(Drafts, ListPagesAndFoldedSearch) {
     EXPECT_EQ(ok("social.list", {{"query", c.query}})["total"], c.total) << c.query;
   }
   EXPECT_EQ(error("social.list", {{"query", repeat("p", 161)}}), "Search must be 160 characters or fewer");
+}
+
+// Drafts list and search answer exactly as one ordered statement with
+// SQLite's JSON functions and a fold of every row would, whatever the rows
+// hold: the quick paths must never change a page.
+TEST_F(Drafts, ListAnswersAsTheOrderedStatement) {
+  struct Row {
+    std::string id, updated_at, body;
+  };
+  const std::vector<Row> rows = {
+      {"a", "2026-01-02 10:00:00", R"({"caption":"Night show","title":"Tour"})"},
+      {"B", "2026-01-02 10:00:00", R"({"caption":"Caf\u00e9 \u00c9T\u00c9","title":"Z\u00fcrich"})"},
+      {"ab", "2026-01-02 10:00:00", "{\"title\":\"Z\xc3\xbcrich caf\xc3\xa9\",\"caption\":\"\xce\xa3\xce\x9f\xce\xa3 \xc3\x89t\xc3\xa9\"}"},
+      {"c", "2026-01-03 09:00:00", R"({"caption":"line\nbreak \"quoted\" tab\t","title":"Esc\\aped / slash\/"})"},
+      {"d", "2026-01-01 08:00:00", R"({"title":"first","title":"second dup"})"},
+      {"e", "2026-01-01 08:00:00", R"({"title":123,"caption":"numeric"})"},
+      {"f", "2026-01-04 00:00:00", R"({"title":"obj","caption":{"a":"nested"}})"},
+      {"g", "2026-01-01 08:00:00", R"({"title":true,"caption":null})"},
+      {"h", "2026-01-01 07:00:00", R"(["title","array"])"},
+      {"i", "2026-01-05 00:00:00", R"({broken tour)"},
+      {"j", "2026-01-02 10:00:00", " \t{ \"title\" : \"Spaced tour\" ,\n \"extra\":[1,2.5,{\"x\":[]}] } "},
+      {"k", "2026-01-02 10:00:01", R"({"title":"1e400","caption":12345678901234567890})"},
+      {"l", "2026-01-02 10:00:01", "{\"title\":\"ctrl\x01 in text\"}"},
+      {"m", "2026-01-06 00:00:00", R"("just a string tour")"},
+  };
+  for (const Row& row : rows)
+    exec("INSERT INTO instagram_drafts(id,workspace_id,revision,body_json,updated_at) VALUES(?1,?2,1,?3,?4)",
+         {row.id, ws, row.body, row.updated_at});
+  exec("INSERT INTO instagram_drafts(id,workspace_id,revision,body_json,updated_at) VALUES('n',?1,1,x'7b7d',"
+       "'2026-01-02 10:00:00')",
+       {ws});
+  // Another workspace's drafts never show.
+  exec("INSERT INTO workspaces(id,name) VALUES('other','Other')");
+  exec("INSERT INTO instagram_drafts(id,workspace_id,revision,body_json) VALUES('z','other',1,'{\"title\":\"Tour\"}')");
+
+  // The list as the ordered statement gives it.
+  auto expected = [&](const std::string& query, int64_t offset) {
+    Db conn = db();
+    auto stmt = conn.prepare(
+        "SELECT id,COALESCE(CASE WHEN json_valid(body_json) THEN json_extract(body_json,'$.title') END,'') || ' ' "
+        "|| COALESCE(CASE WHEN json_valid(body_json) THEN json_extract(body_json,'$.caption') END,'') FROM "
+        "instagram_drafts WHERE workspace_id=?1 ORDER BY updated_at DESC,id");
+    if (!stmt) throw std::runtime_error(stmt.error());
+    stmt->bind_all(ws);
+    std::string folded = domain::search_fold(trim(query));
+    json ids = json::array();
+    int64_t total = 0;
+    while (*stmt->step()) {
+      if (domain::search_fold(stmt->text(1)).find(folded) == std::string::npos) continue;
+      if (total >= offset && ids.size() < 50) ids.push_back(stmt->text(0));
+      ++total;
+    }
+    return json{{"ids", ids}, {"total", total}};
+  };
+  auto listed = [&](const std::string& query, int64_t offset) {
+    json page = ok("social.list", {{"query", query}, {"offset", offset}});
+    json ids = json::array();
+    for (const auto& item : page["items"]) ids.push_back(item["id"]);
+    EXPECT_EQ(page["nextOffset"], offset + 50 < page["total"].get<int64_t>() ? json(offset + 50) : json(nullptr));
+    return json{{"ids", ids}, {"total", page["total"]}};
+  };
+
+  const std::vector<std::string> queries = {
+      "",       " ",        "\u0301", "t",      "TOUR",   "tour night", "cafe",   "\u00e9t\u00e9", "\u03c3\u03bf\u03c2",
+      "second", "first",    "123",    "numeric", "nested", "{",         "array",  "quoted",        "\\a",
+      "/ slash/", "1e400",  "1234",   "ctrl",   "just",   "spaced tour", "missing"};
+  auto check_all = [&](const std::string& scenario) {
+    for (const auto& query : queries)
+      for (int64_t offset : {0, 1, 3, 50})
+        EXPECT_EQ(listed(query, offset), expected(query, offset)) << scenario << ": [" << query << "] at " << offset;
+  };
+  check_all("text ids and times");
+  // Ids and update times of another storage type sort by SQLite's own rules.
+  exec("INSERT INTO instagram_drafts(id,workspace_id,revision,body_json,updated_at) VALUES(7,?1,1,"
+       "'{\"title\":\"Tour seven\"}','2026-01-02 10:00:00')",
+       {ws});
+  exec("UPDATE instagram_drafts SET updated_at=20260102 WHERE id='a'");
+  check_all("mixed storage types");
 }
 
 TEST_F(Drafts, SaveStatusReadsTheReceiptOnly) {
