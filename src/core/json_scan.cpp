@@ -96,14 +96,8 @@ class Scanner {
     return digits <= 15;
   }
 
-  // The high bit of each of eight bytes that is not plain. A borrow can only
-  // mark bytes above one truly marked, so the lowest mark names the first
-  // byte that is not plain and the bytes before it are all plain.
-  static uint64_t unplain(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto zero_in = [](uint64_t x) { return (x - ones) & ~x & highs; };
-    return ((w - ones * 0x20) & ~w & highs) | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\')) | (w & highs);
-  }
+  // Plain bytes are ASCII: a byte with its high bit set stops a run too.
+  static uint64_t unplain(uint64_t w) { return json_string_stops(w) | (w & 0x8080808080808080ULL); }
 
   // At the opening quote. Appends the decoded text to `out` when given;
   // sets *escaped when the text held any escape.

@@ -34,4 +34,14 @@ bool scan_json(std::string_view text, std::span<const std::string_view> keys, st
 // The same reading of a parsed value's member (nullptr when absent).
 ScannedValue scanned(const json* value);
 
+// For eight bytes of a string read as a little-endian word: the high bit of
+// each byte that ends or escapes a JSON string or is a control character.
+// Only bits above the lowest one can be false, so the lowest names the first
+// such byte and the bytes before it can be taken whole.
+inline uint64_t json_string_stops(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto zero_in = [](uint64_t x) { return (x - ones) & ~x & highs; };
+  return ((w - ones * 0x20) & ~w & highs) | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\'));
+}
+
 }  // namespace vexa

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_scan.hpp"
 #include "core/text.hpp"
 #include "store/domain.hpp"
 
@@ -278,14 +279,6 @@ class ContactFieldsReader {
     return true;
   }
   static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-  // The high bit of each of 8 bytes that ends or escapes a string or is a
-  // control character. Only bits above the lowest one can be false, so the
-  // lowest names the first such byte and the bytes before it are skipped.
-  static uint64_t special(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto zero_in = [](uint64_t x) { return (x - ones) & ~x & highs; };
-    return ((w - ones * 0x20) & ~w & highs) | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\'));
-  }
   // Moves to the first byte that ends or escapes a string or is a control
   // character, or to within the last few bytes of the text.
   void skip_plain() {
@@ -306,7 +299,7 @@ class ContactFieldsReader {
     if constexpr (std::endian::native == std::endian::little) {
       for (uint64_t w; at_ + 8 <= text_.size(); at_ += 8) {
         std::memcpy(&w, text_.data() + at_, 8);
-        if (uint64_t found = special(w)) {
+        if (uint64_t found = json_string_stops(w)) {
           at_ += static_cast<std::size_t>(std::countr_zero(found) / 8);
           return;
         }
