@@ -49,34 +49,50 @@ Result list(Db& db, const std::string& workspace_id, const json& arguments) {
   int64_t offset = std::min(nonnegative(member(arguments, "offset")).value_or(0), kMaxOffset);
   int64_t limit = std::clamp<int64_t>(nonnegative(member(arguments, "limit")).value_or(kDefaultLimit), 1, kMaxLimit);
 
-  int64_t total = 0;
-  {
-    auto stmt = db.prepare(std::string("SELECT count(*) ") + kFilter);
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->bind_all(workspace_id, query, kind_filter).step();
-    if (!row) return fail(row.error());
-    total = *row ? stmt->int64(0) : 0;
-  }
-  auto stmt = db.prepare(std::string("SELECT id,path,fingerprint,metadata ") + kFilter +
-                         " ORDER BY updated_at DESC,id LIMIT ?5 OFFSET ?4");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_all(workspace_id, query, kind_filter, offset, limit);
   json items = json::array();
-  auto ok = stmt->each([&]() -> Status {
-    auto metadata = parse_json(stmt->text(3));
+  auto add_view = [&](const Stmt& stmt) -> Status {
+    auto metadata = parse_json(stmt.text(3));
     if (!metadata) return fail(metadata.error());
-    std::string id = stmt->text(0), path = stmt->text(1);
+    std::string id = stmt.text(0), path = stmt.text(1);
     json view = as_object(std::move(*metadata));
     std::string revision = organization_revision(view);
     view["id"] = id;
     if (auto covered = add_cover(db, workspace_id, id, view); !covered) return covered;
     view["previewable"] = previewable(path);
     view["organizationRevision"] = revision;
-    view["availability"] = availability(path, stmt->text(2));
+    view["availability"] = availability(path, stmt.text(2));
     items.push_back(std::move(view));
     return {};
-  });
-  if (!ok) return fail(ok.error());
+  };
+  int64_t total = 0;
+  if (query.empty() && kind_filter.empty()) {
+    // Every entry of the workspace matches: the index counts them without
+    // reading a row, and the page reads only its own rows.
+    auto count = db.prepare(std::string("SELECT count(*) ") + kFilter);
+    if (!count) return fail(count.error());
+    auto row = count->bind_all(workspace_id, query, kind_filter).step();
+    if (!row) return fail(row.error());
+    total = *row ? count->int64(0) : 0;
+    auto stmt = db.prepare(std::string("SELECT id,path,fingerprint,metadata ") + kFilter +
+                           " ORDER BY updated_at DESC,id LIMIT ?5 OFFSET ?4");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind_all(workspace_id, query, kind_filter, offset, limit);
+    if (auto ok = stmt->each([&] { return add_view(*stmt); }); !ok) return fail(ok.error());
+  } else {
+    // A filter reads every row's metadata: one pass in page order counts the
+    // matches and builds the views of the page, instead of a count and a
+    // page that each test the whole workspace.
+    auto stmt = db.prepare(std::string("SELECT id,path,fingerprint,metadata ") + kFilter +
+                           " ORDER BY updated_at DESC,id");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind_all(workspace_id, query, kind_filter);
+    auto ok = stmt->each([&]() -> Status {
+      bool in_page = total >= offset && total - offset < limit;
+      ++total;
+      return in_page ? add_view(*stmt) : Status{};
+    });
+    if (!ok) return fail(ok.error());
+  }
   return json{{"items", std::move(items)},
               {"total", total},
               {"offset", offset},
