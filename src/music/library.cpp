@@ -27,6 +27,12 @@ constexpr int64_t kMaxLimit = 100;
 constexpr const char* kFilter =
     "FROM music_items WHERE workspace_id=?1 AND (?2='' OR music_query_match(metadata,?2)) AND (?3='' OR "
     "json_extract(metadata,'$.kind')=?3)";
+// The same filter and order, read straight through the table: a filter tests
+// every row anyway, and then only the matches are sorted instead of every
+// row being sought one by one through the index.
+constexpr const char* kScan =
+    "SELECT rowid FROM music_items NOT INDEXED WHERE workspace_id=?1 AND (?2='' OR music_query_match(metadata,?2)) "
+    "AND (?3='' OR json_extract(metadata,'$.kind')=?3) ORDER BY updated_at DESC,id";
 
 // Eight bytes with A to Z lowered at once: bit 7 of each byte tells, for its
 // low seven bits, at least 'A' and past 'Z'; bytes from 0x80 up stay.
@@ -146,7 +152,7 @@ Result list(Db& db, const std::string& workspace_id, const json& arguments) {
     // A filter reads every row's metadata: one pass in page order counts the
     // matches and keeps the page, instead of a count and a page that each
     // test the whole workspace.
-    auto scan = db.prepare(std::string("SELECT rowid ") + kFilter + " ORDER BY updated_at DESC,id");
+    auto scan = db.prepare(kScan);
     if (!scan) return fail(scan.error());
     scan->bind_all(workspace_id, query, kind_filter);
     auto ok = scan->each([&] {
