@@ -77,8 +77,9 @@ Status check(const std::string& name, const json& value, const json& property) {
   }
   if (type == "integer") {
     auto n = as_unsigned(value);
-    // The reader keeps integer text past 64 bits only as a number with a
-    // fraction part of zero: a whole number too large for any bound.
+    // Integer text past 64 bits reaches us as a floating-point number, the
+    // reader having no wider integer; any such number is whole and beyond
+    // every bound.
     if (!n && value.is_number_float() && value.get<double>() >= 0x1p64)
       return fail(name + " is outside the supported range.");
     if (!n) return fail(name + " must be a nonnegative integer.");
