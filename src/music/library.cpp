@@ -27,12 +27,21 @@ constexpr int64_t kMaxLimit = 100;
 constexpr const char* kFilter =
     "FROM music_items WHERE workspace_id=?1 AND (?2='' OR music_query_match(metadata,?2)) AND (?3='' OR "
     "json_extract(metadata,'$.kind')=?3)";
-// The same filter and order, read straight through the table: a filter tests
-// every row anyway, and then only the matches are sorted instead of every
-// row being sought one by one through the index.
+// The same filter and order, read straight through the table: a query tests
+// every row anyway, and then only the matches are sorted (and no more of
+// them than the page needs) instead of every row being sought one by one
+// through the index.
 constexpr const char* kScan =
     "SELECT rowid FROM music_items NOT INDEXED WHERE workspace_id=?1 AND (?2='' OR music_query_match(metadata,?2)) "
-    "AND (?3='' OR json_extract(metadata,'$.kind')=?3) ORDER BY updated_at DESC,id";
+    "AND (?3='' OR json_extract(metadata,'$.kind')=?3) ORDER BY updated_at DESC,id LIMIT ?4";
+// With a kind as well, each tested row also costs a JSON read, and a scan in
+// page order through the index stops at the page's last row.
+constexpr const char* kScanInOrder =
+    "SELECT rowid FROM music_items WHERE workspace_id=?1 AND (?2='' OR music_query_match(metadata,?2)) AND (?3='' "
+    "OR json_extract(metadata,'$.kind')=?3) ORDER BY updated_at DESC,id LIMIT ?4";
+constexpr const char* kScanCount =
+    "SELECT count(*) FROM music_items NOT INDEXED WHERE workspace_id=?1 AND (?2='' OR "
+    "music_query_match(metadata,?2)) AND (?3='' OR json_extract(metadata,'$.kind')=?3)";
 
 // Eight bytes with A to Z lowered at once: bit 7 of each byte tells, for its
 // low seven bits, at least 'A' and past 'Z'; bytes from 0x80 up stay.
@@ -136,9 +145,9 @@ Result list(Db& db, const std::string& workspace_id, const json& arguments) {
   if (!tx) return fail(tx.error());
   int64_t total = 0;
   std::vector<int64_t> page;
-  if (query.empty() && kind_filter.empty()) {
-    // Every entry of the workspace matches: the index counts them without
-    // reading a row.
+  if (query.empty()) {
+    // Without a query the index counts the entries (reading no row unless
+    // the kind is asked for), and the page stops at its last row.
     auto count = db.prepare(std::string("SELECT count(*) ") + kFilter);
     if (!count) return fail(count.error());
     auto row = count->bind_all(workspace_id, query, kind_filter).step();
@@ -149,17 +158,24 @@ Result list(Db& db, const std::string& workspace_id, const json& arguments) {
     stmt->bind_all(workspace_id, query, kind_filter, offset, limit);
     if (auto ok = stmt->each([&] { page.push_back(stmt->int64(0)); }); !ok) return fail(ok.error());
   } else {
-    // A filter reads every row's metadata: one pass in page order counts the
-    // matches and keeps the page, instead of a count and a page that each
-    // test the whole workspace.
-    auto scan = db.prepare(kScan);
+    // A query reads every row's metadata. One pass finds the matches up to
+    // the end of the page; when there are no more than that, it has counted
+    // them all, and only a page that fills up needs them counted.
+    auto scan = db.prepare(kind_filter.empty() ? kScan : kScanInOrder);
     if (!scan) return fail(scan.error());
-    scan->bind_all(workspace_id, query, kind_filter);
+    scan->bind_all(workspace_id, query, kind_filter, offset + limit);
     auto ok = scan->each([&] {
-      if (total >= offset && total - offset < limit) page.push_back(scan->int64(0));
+      if (total >= offset) page.push_back(scan->int64(0));
       ++total;
     });
     if (!ok) return fail(ok.error());
+    if (total == offset + limit) {
+      auto count = db.prepare(kScanCount);
+      if (!count) return fail(count.error());
+      auto row = count->bind_all(workspace_id, query, kind_filter).step();
+      if (!row) return fail(row.error());
+      total = *row ? count->int64(0) : 0;
+    }
   }
   auto read = db.prepare("SELECT id,path,fingerprint,metadata FROM music_items WHERE rowid=?1");
   if (!read) return fail(read.error());
