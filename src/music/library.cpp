@@ -22,8 +22,8 @@ constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 100;
 
 // The query matches anywhere in the stored metadata text with only the ASCII
-// letters folded: what instr(lower(metadata),?2)>0 answers, without making a
-// lowered copy of every row and testing it one position at a time.
+// letters folded: what instr(lower(metadata),?2)>0 answers, without SQLite
+// making a lowered copy of every row and testing it one place at a time.
 constexpr const char* kFilter =
     "FROM music_items WHERE workspace_id=?1 AND (?2='' OR music_query_match(metadata,?2)) AND (?3='' OR "
     "json_extract(metadata,'$.kind')=?3)";
@@ -138,9 +138,9 @@ Result list(Db& db, const std::string& workspace_id, const json& arguments) {
     items.push_back(std::move(view));
     return {};
   };
-  // The page is sorted by row id alone (the sort of each second's entries
-  // then carries no metadata), and its rows are read afterwards in the same
-  // snapshot.
+  // The page's statements sort row ids, not whole rows (entries of one
+  // import share their second, and were sorted with all their metadata);
+  // the page rows are read afterwards in the same snapshot.
   auto tx = Tx::begin(db, Tx::Kind::Deferred);
   if (!tx) return fail(tx.error());
   int64_t total = 0;
