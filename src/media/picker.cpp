@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +55,8 @@ std::string upper(std::string text) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+std::string separator_of(const Request& request) { return request.separator.empty() ? "\n" : request.separator; }
+
 }  // namespace
 
 bool available() { return (set("DISPLAY") || set("WAYLAND_DISPLAY")) && on_path(kProgram); }
@@ -64,9 +67,9 @@ std::vector<std::string> command(const Request& request) {
     case Selection::OneFile:
       break;
     case Selection::SeveralFiles:
-      // One path per line: a path may hold zenity's default "|" separator.
+      // The caller's separator: a path may hold zenity's default "|".
       argv.push_back("--multiple");
-      argv.push_back("--separator=\n");
+      argv.push_back("--separator=" + separator_of(request));
       break;
     case Selection::OneFolder:
       argv.push_back("--directory");
@@ -140,6 +143,10 @@ Choice show(const Request& request) {
     return fail(errno_text(spawned));
   }
 
+  const bool several = request.selection == Selection::SeveralFiles;
+  const std::string separator = separator_of(request);
+  const std::size_t max_text =
+      several && request.max_paths > 0 ? (request.max_paths + 1) * (PATH_MAX + separator.size()) : kMaxOutput;
   std::string text;
   bool too_long = false;
   int read_error = 0;
@@ -152,8 +159,10 @@ Choice show(const Request& request) {
       break;
     }
     if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxOutput) too_long = true;
-    else text.append(buf, static_cast<std::size_t>(n));
+    // Past the bound the rest is drained unread, so the chooser never blocks.
+    std::size_t room = max_text - text.size();
+    if (static_cast<std::size_t>(n) > room) too_long = true;
+    text.append(buf, std::min(room, static_cast<std::size_t>(n)));
   }
   ::close(out[0]);
   int status = 0;
@@ -166,23 +175,29 @@ Choice show(const Request& request) {
   if (WEXITSTATUS(status) == 1) return std::vector<std::string>{};
   if (WEXITSTATUS(status) != 0)
     return fail("Native file picker failed with status " + std::to_string(WEXITSTATUS(status)));
-  if (too_long) return fail("Native file picker answered too much text");
-
-  if (text.ends_with('\n')) text.pop_back();
-  std::vector<std::string> paths;
-  if (text.empty()) return paths;
-  if (request.selection != Selection::SeveralFiles) {
-    paths.push_back(text);
-    return paths;
+  if (!several) {
+    if (too_long) return fail("Native file picker answered too much text");
+    if (text.ends_with('\n')) text.pop_back();
+    if (text.empty()) return std::vector<std::string>{};
+    return std::vector<std::string>{text};
   }
+
+  // zenity ends the list with one newline; a cut-off answer has no end, and
+  // its last piece is no whole path.
+  if (!too_long && text.ends_with('\n')) text.pop_back();
+  std::vector<std::string> paths;
   std::size_t start = 0;
   for (;;) {
-    std::size_t nl = text.find('\n', start);
-    std::string path = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::size_t at = text.find(separator, start);
+    if (at == std::string::npos && too_long) break;
+    std::string path = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
     if (!path.empty()) paths.push_back(std::move(path));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
+    // The count comes first: one path more than the caller takes says it all.
+    if (request.max_paths > 0 && paths.size() > request.max_paths) return paths;
+    if (at == std::string::npos) break;
+    start = at + separator.size();
   }
+  if (too_long) return fail("Native file picker answered too much text");
   return paths;
 }
 

@@ -25,6 +25,13 @@ struct Request {
   // LC_ALL=C.UTF-8 and without GTK_USE_PORTAL, since a portal hands back the
   // path of a copy, with another device and inode.
   bool original_paths = false;
+  // Several files: what the chooser writes between two paths.
+  std::string separator = "\n";
+  // Several files: how many paths the caller takes (0: no bound). The answer
+  // then has room for one more than that many paths of the longest length
+  // the system allows, and holds at most that one more, so a caller can tell
+  // that the user chose too many without the rest being read into memory.
+  std::size_t max_paths = 0;
 };
 
 // The chosen paths (one for a single file or folder), empty when the user

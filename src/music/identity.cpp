@@ -67,6 +67,19 @@ std::string extension(std::string_view path) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// Whole nanoseconds since 1970 in decimal. 64 bits run out in 2554, so the
+// sum is made in 128: a later file keeps an identity of its own.
+std::string nanoseconds_text(time_t seconds, long nanoseconds) {
+  unsigned __int128 ns = static_cast<unsigned __int128>(static_cast<uint64_t>(seconds)) * 1000000000u +
+                         static_cast<uint64_t>(nanoseconds);
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(ns % 10)));
+    ns /= 10;
+  } while (ns != 0);
+  return {digits.rbegin(), digits.rend()};
+}
+
 }  // namespace
 
 std::string kind(std::string_view path) {
@@ -102,11 +115,10 @@ Status no_symlinks(const std::string& path) {
 
 Text metadata_identity(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return fail("modification time is before 1970");
-  auto ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-            static_cast<unsigned long long>(st.st_mtim.tv_nsec);
   return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
          std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" +
-         std::to_string(static_cast<unsigned long long>(st.st_size)) + ":" + std::to_string(ns);
+         std::to_string(static_cast<unsigned long long>(st.st_size)) + ":" +
+         nanoseconds_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 Text fingerprint(const std::string& path) {

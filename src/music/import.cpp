@@ -13,7 +13,6 @@ namespace vexa::music {
 
 namespace {
 
-constexpr std::size_t kMaxChosen = 1000;
 constexpr std::size_t kMaxVisited = 10000;
 constexpr std::size_t kMaxCandidates = 1000;
 constexpr int kMaxFolderDepth = 16;
@@ -228,8 +227,12 @@ Result import_paths(Db& db, const std::string& workspace_id, const std::vector<s
     candidates.push_back({path, std::move(*meta), std::move(*print)});
   }
 
-  // Phase 2, the insertion, all in one transaction.
-  auto tx = Tx::begin(db, Tx::Kind::Deferred);
+  // Phase 2, the insertion, all in one transaction. It takes the write lock
+  // at its start, waiting under the busy time-out: a deferred one would read
+  // the count first, and SQLite refuses at once to turn a read into a write
+  // while another process inserts, failing an import whose request can
+  // never be retried.
+  auto tx = Tx::begin(db, Tx::Kind::Immediate);
   if (!tx) return fail(tx.error());
   int64_t count = 0;
   {

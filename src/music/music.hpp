@@ -93,6 +93,9 @@ Paths selected(const std::string& mode);
 
 // ---- import (import.cpp) ----
 
+// The most paths one import takes from the picker.
+inline constexpr std::size_t kMaxChosen = 1000;
+
 // The running imports of this process, by cancel key, with their stop flags.
 struct Imports {
   std::mutex mutex;

@@ -77,6 +77,11 @@ Status check(const std::string& name, const json& value, const json& property) {
   }
   if (type == "integer") {
     auto n = as_unsigned(value);
+    // Integer text past 64 bits reaches us as a floating-point number, the
+    // reader having no wider integer; any such number is whole and beyond
+    // every bound.
+    if (!n && value.is_number_float() && value.get<double>() >= 0x1p64)
+      return fail(name + " is outside the supported range.");
     if (!n) return fail(name + " must be a nonnegative integer.");
     uint64_t min = property.contains("minimum") ? property["minimum"].get<uint64_t>() : 0;
     if (*n < min || (property.contains("maximum") && *n > property["maximum"].get<uint64_t>()))

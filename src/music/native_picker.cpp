@@ -9,8 +9,18 @@ namespace vexa::music {
 namespace {
 constexpr const char* kImportTitle = "Vexa: index selected local music \u2014 nothing is uploaded";
 
+// A canonical absolute path never holds two slashes in a row, while a file
+// name may hold a newline: split at newlines, "x\ny.mp3" would index a
+// file "x" that the user never chose.
+constexpr const char* kSeparator = "//";
+
 Paths show(picker::Selection selection, const std::string& title) {
-  return picker::show(picker::Request{.selection = selection, .title = title, .filters = {}, .original_paths = true});
+  return picker::show(picker::Request{.selection = selection,
+                                      .title = title,
+                                      .filters = {},
+                                      .original_paths = true,
+                                      .separator = kSeparator,
+                                      .max_paths = kMaxChosen});
 }
 }  // namespace
 

@@ -157,6 +157,31 @@ TEST(MusicFingerprint, RefusesLinksTraversalAndRelativePaths) {
   EXPECT_TRUE(music::no_symlinks(dir / "real/take.wav"));
 }
 
+TEST(MusicFingerprint, IdentityOfAnyModificationTime) {
+  struct Case {
+    time_t seconds;
+    long nanoseconds;
+    const char* identity;
+  } cases[] = {
+      {0, 0, "7:8:9:0"},
+      {1700000000, 5, "7:8:9:1700000000000000005"},
+      {18446744073, 709551615, "7:8:9:18446744073709551615"},  // the last that 64 bits hold, in 2554
+      {18446744073, 709551616, "7:8:9:18446744073709551616"},
+      {20000000000, 123456789, "7:8:9:20000000000123456789"},  // 2603
+      {INT64_MAX, 999999999, "7:8:9:9223372036854775807999999999"},
+      {-1, 0, "modification time is before 1970"},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    st.st_dev = 7;
+    st.st_ino = 8;
+    st.st_size = 9;
+    st.st_mtim = {c.seconds, c.nanoseconds};
+    auto identity = music::metadata_identity(st);
+    EXPECT_EQ(identity ? *identity : identity.error(), c.identity) << c.seconds;
+  }
+}
+
 TEST(MusicFingerprint, BundleDigestsItsWholeTree) {
   TempDir dir;
   std::string bundle = dir / "Song.logicx";

@@ -20,6 +20,13 @@ using testing::message;
 using testing::touch;
 using testing::write_file;
 
+// A text as an SQL literal.
+std::string sql_text(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
 // Three entries with distinct update times: the newest lists first.
 struct Listed : Library {
   std::vector<std::string> ids;
@@ -101,6 +108,55 @@ TEST(MusicList, QueryAndKindFilters) {
   EXPECT_EQ(lib.listed({{"query", "äpfel"}}), V{});
   EXPECT_EQ(lib.listed({{"query", "Äpfel"}}), V{});
   EXPECT_EQ(lib.listed({{"query", "pfel"}}), V{"Äpfel"});
+}
+
+TEST(MusicList, PagesMatchTheFilterStatementRowForRow) {
+  // Rows as an import writes them, many in the same second, with titles
+  // that test the folding and the byte match.
+  Library lib;
+  const char* titles[] = {"Take 1", "TAKE 10", "take", "xTaKeY", "\u00c9lan", "\u00e9lan", "na\u00efve", "a\"quote",
+                          "back\\slash", "tab\there", "\u00c4pfel", "", "Zz"};
+  const char* kinds[] = {"audio", "video", "project", "other"};
+  for (int i = 0; i < 60; ++i) {
+    std::string title = titles[i % std::size(titles)];
+    if (i % 7 == 0) title = std::string(301 + i, 'q') + title;  // past any word boundary
+    json metadata = {{"title", title},   {"filename", title + ".wav"}, {"kind", kinds[i % 4]}, {"isBundle", false},
+                     {"previewable", true}, {"bytes", i},            {"modified", nullptr},   {"artist", ""},
+                     {"project", ""},       {"collection", ""},      {"version", ""},         {"tags", i % 5 ? "" : "LIVE"}};
+    lib.sql("INSERT INTO music_items(workspace_id,id,path,fingerprint,metadata,updated_at) VALUES('" + lib.workspace +
+            "','" + uuid_v4() + "','/nowhere/" + std::to_string(i) + "','1:2:3:4'," + sql_text(json_text(metadata)) +
+            ",'2024-05-0" + std::to_string(1 + i % 3) + " 10:00:00')");
+  }
+  auto expected = [&](const std::string& query, const std::string& kind) {
+    auto db = music::open(lib.data.path(), lib.workspace);
+    auto stmt = db->prepare(
+        "SELECT id FROM music_items WHERE workspace_id=?1 AND (?2='' OR instr(lower(metadata),?2)>0) AND (?3='' OR "
+        "json_extract(metadata,'$.kind')=?3) ORDER BY updated_at DESC,id");
+    stmt->bind_all(lib.workspace, query, kind);
+    std::vector<std::string> ids;
+    (void)stmt->each([&] { ids.push_back(stmt->text(0)); });
+    return ids;
+  };
+  const char* queries[] = {"",      "take",     "take 1", "\u00e9lan", "\u00e9", "\\u00e9", "lan", "a\\\"quote",
+                           "\\\\",  "\\t",      "live",   "kind\":\"video", "q",      "qqqqtake", "zz", "zebra",
+                           "\u00e4", "pfel",    "}"};
+  for (const char* query : queries) {
+    for (const char* kind : {"", "audio"}) {
+      std::vector<std::string> all = expected(query, kind);
+      for (int offset : {0, 7}) {
+        json args = {{"query", query}, {"kind", kind}, {"offset", offset}, {"limit", 5}};
+        auto r = lib.run("music.list", args);
+        ASSERT_TRUE(r) << r.error();
+        std::vector<std::string> page;
+        for (const auto& item : (*r)["items"]) page.push_back(item["id"]);
+        std::vector<std::string> want(all.begin() + std::min<std::size_t>(offset, all.size()),
+                                      all.begin() + std::min<std::size_t>(offset + 5, all.size()));
+        EXPECT_EQ(page, want) << json_text(args);
+        EXPECT_EQ((*r)["total"], all.size()) << json_text(args);
+        EXPECT_EQ((*r)["hasMore"], offset + 5 < static_cast<int>(all.size())) << json_text(args);
+      }
+    }
+  }
 }
 
 TEST(MusicList, ViewsCarryAvailabilityAndCoverButNoPath) {

@@ -2,6 +2,7 @@
 // environment the chooser runs in, and paths handed back byte for byte.
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,15 +60,36 @@ struct Chooser {
 
 const std::string kTitle = "--title=Vexa: index selected local music \u2014 nothing is uploaded";
 
-TEST(MusicPicker, FilesAreSplitAtNewlinesOnly) {
-  Chooser chooser("/a/one.wav\n/b/two|words \xff.wav\n");
+TEST(MusicPicker, FilesAreSplitAtTwoSlashesOnly) {
+  // As zenity writes them with --separator=//: a canonical path never holds
+  // two slashes in a row, while names may hold "|", a newline or non-UTF-8.
+  Chooser chooser("/a/one.wav///b/two|words \xff.wav///c/x\ny.mp3///d/last\n\n");
   auto paths = music::selected("files");
   ASSERT_TRUE(paths) << paths.error();
-  EXPECT_EQ(*paths, (std::vector<std::string>{"/a/one.wav", "/b/two|words \xff.wav"}));
-  EXPECT_EQ(chooser.args(), "--file-selection\n" + kTitle + "\n--multiple\n--separator=\n\n");
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/a/one.wav", "/b/two|words \xff.wav", "/c/x\ny.mp3", "/d/last\n"}));
+  EXPECT_EQ(chooser.args(), "--file-selection\n" + kTitle + "\n--multiple\n--separator=//\n");
   EXPECT_EQ(chooser.env(), "LC_ALL=C.UTF-8 GTK_USE_PORTAL=unset\n");
   // The server's own environment is left as it was.
   EXPECT_STREQ(std::getenv("GTK_USE_PORTAL"), "1");
+}
+
+TEST(MusicPicker, RoomForAThousandLongestPathsAndCountFirst) {
+  // Paths of the longest length the system allows; past 1,000 of them one
+  // more comes back, so the import can say the user chose too many.
+  std::string longest = "/" + std::string(PATH_MAX - 2, 'p');
+  struct Case {
+    std::size_t count;
+    std::size_t answered;
+  } cases[] = {{1000, 1000}, {1001, 1001}, {1500, 1001}};
+  for (const auto& c : cases) {
+    std::string answer;
+    for (std::size_t i = 0; i < c.count; ++i) answer += (i ? "//" : "") + longest;
+    Chooser chooser(answer + "\n");
+    auto paths = music::selected("files");
+    ASSERT_TRUE(paths) << c.count << ": " << paths.error();
+    EXPECT_EQ(paths->size(), c.answered) << c.count;
+    EXPECT_EQ(paths->back(), longest) << c.count;
+  }
 }
 
 TEST(MusicPicker, OneFolderComesBackWhole) {

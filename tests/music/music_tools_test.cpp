@@ -173,24 +173,13 @@ TEST(MusicTools, ListDefaultsToFifty) {
   EXPECT_EQ((*r)["limit"], 100);
 }
 
-// A fake zenity first on PATH that answers the given lines.
-struct FakeChooser {
-  TempDir dir;
-  std::string bin = dir / "bin";
-  explicit FakeChooser(const std::string& answer) {
-    fs::create_directory(bin);
-    write_file(bin + "/zenity", "#!/bin/sh\necho shown >> \"$(dirname \"$0\")/../shown\"\nprintf '%s' '" + answer + "'\n");
-    fs::permissions(bin + "/zenity", fs::perms::owner_all);
-  }
-  std::string path() const { return bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"); }
-};
-
 TEST(MusicTools, EndToEndThroughTheServer) {
   TempDir data, media;
   write_file(media / "Opener.wav", "wave");
   write_file(media / "Closer.mp3", "mpeg");
-  FakeChooser chooser(media / "Opener.wav" + "\n" + media / "Closer.mp3" + "\n");
-  Server srv(data.path(), {{"PATH", chooser.path()}, {"DISPLAY", ":42"}});
+  testing::Zenity zenity;
+  zenity.choose({media / "Opener.wav", media / "Closer.mp3"});
+  Server srv(data.path(), zenity.env());
 
   json tools = srv.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}})["result"]["tools"];
   std::vector<std::string> names;
@@ -246,15 +235,19 @@ TEST(MusicTools, EndToEndThroughTheServer) {
 
 TEST(MusicTools, HeadlessImportIsRefusedBeforeAnyClaim) {
   TempDir data;
-  FakeChooser chooser("/never");
-  Server srv(data.path(), {{"PATH", chooser.path()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  testing::Zenity zenity;
+  zenity.choose({"/never"});
+  auto env = zenity.env();
+  env["DISPLAY"] = std::nullopt;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  Server srv(data.path(), env);
   std::string workspace = srv.ok("vexa_workspace_create", {{"name", "Band"}})["id"];
   std::string request = uuid_v4();
   EXPECT_EQ(srv.error("vexa_music_import", {{"workspaceId", workspace}, {"requestId", request}}),
             "Native file picker is unavailable on this system");
   EXPECT_EQ(srv.ok("vexa_music_import_status", {{"workspaceId", workspace}, {"requestId", request}})["state"],
             "not_started");
-  EXPECT_FALSE(fs::exists(chooser.dir / "shown"));
+  EXPECT_EQ(zenity.shown(), 0);
 }
 
 }  // namespace
