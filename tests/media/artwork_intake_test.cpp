@@ -464,7 +464,8 @@ TEST(ArtworkIntake, ThumbnailAveragesAreasAndConvertsColourSpaces) {
   for (const auto& c : cases) {
     auto decoded = decode(c.bytes);
     ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
-    const unsigned char* p = read_png(decoded->thumbnail).at(16, 16);
+    auto thumbnail = read_png(decoded->thumbnail);
+    const unsigned char* p = thumbnail.at(16, 16);
     EXPECT_NEAR(p[0], c.r, 3) << c.name;
     EXPECT_NEAR(p[1], c.g, 3) << c.name;
     EXPECT_NEAR(p[2], c.b, 3) << c.name;

@@ -279,7 +279,9 @@ TEST(MusicReconnect, ThroughThePicker) {
   lib.sql("UPDATE music_items SET updated_at='2020-01-02 00:00:00' WHERE id<>'" + ids[0] + "'");
   auto order = [&] {
     std::vector<std::string> out;
-    for (const auto& item : (*lib.run("music.list", json::object()))["items"]) out.push_back(item["id"]);
+    // Kept in a variable: a range over a member of a temporary outlives it.
+    auto listed = lib.run("music.list", json::object());
+    for (const auto& item : (*listed)["items"]) out.push_back(item["id"]);
     return out;
   };
   auto before = order();
