@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -288,9 +289,16 @@ bool has_table(Db& db, const char* table) {
 }
 
 bool has_index(Db& db, const char* index) {
-  auto stmt = db.prepare("SELECT 1 FROM pragma_index_info(?1)");
+  // The plain pragma reads the schema the connection has loaded; the
+  // table-valued form that could bind the name costs far more on a fresh
+  // connection, and every call asks on one. Index names come only from this
+  // program's constants: anything else is simply not an index of ours.
+  std::string_view name(index);
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+    return false;
+  auto stmt = db.prepare("PRAGMA main.index_info('" + std::string(name) + "')");
   if (!stmt) return false;
-  stmt->bind(1, index);
   auto row = stmt->step();
   return row && *row;
 }

@@ -159,7 +159,7 @@ bool binary_text_column(Db& db, const char* table, const char* column);
 // in the schema the connection has read, without preparing a statement.
 bool has_table(Db& db, const char* table);
 // Whether the main database has an index of this name, from the schema the
-// connection has read.
+// connection has read (loaded on first use, not read again while it lives).
 bool has_index(Db& db, const char* index);
 // Makes an index that only speeds reads up, when the write lock can be had at
 // once: a read must never wait on, or fail for, another process's write just

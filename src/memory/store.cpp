@@ -22,27 +22,15 @@ constexpr const char* kTables =
 // workspace, in the order they are listed, without walking every request it
 // ever staged; the active entries newest first, without sorting them all.
 constexpr const char* kPendingIndex = "idx_memory_requests_pending";
-constexpr const char* kPendingIndexColumns = "PRAGMA main.index_info('idx_memory_requests_pending')";
 constexpr const char* kPendingIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_memory_requests_pending ON memory_requests(workspace_id,created_at,request_id) "
     "WHERE state='pending_user_approval'";
 constexpr const char* kActiveIndex = "idx_workspace_memory_active";
-constexpr const char* kActiveIndexColumns = "PRAGMA main.index_info('idx_workspace_memory_active')";
 constexpr const char* kActiveIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_workspace_memory_active ON workspace_memory(workspace_id,updated_at DESC,id) "
     "WHERE status='active'";
 // The busy timeout domain::open gives every connection.
 constexpr int kBusyMs = 5000;
-
-// Whether an index is there, from the schema the connection has read: the
-// plain pragma costs far less than the table-valued one on a fresh connection,
-// and every memory call asks on one.
-bool index_there(Db& db, const char* columns_pragma) {
-  auto stmt = db.prepare(columns_pragma);
-  if (!stmt) return false;
-  auto row = stmt->step();
-  return row && *row;
-}
 
 template <std::size_t N>
 bool one_of(const std::string& value, const std::array<const char*, N>& allowed) {
@@ -93,8 +81,8 @@ Status ensure(Db& db) {
 void speed_indexes(Db& db) {
   // Made only when the write lock is free at once; failing to make one is no
   // failure of the call, which then reads without it and a later call makes it.
-  if (!index_there(db, kPendingIndexColumns)) (void)speed_index(db, kPendingIndex, kPendingIndexSql, kBusyMs);
-  if (!index_there(db, kActiveIndexColumns)) (void)speed_index(db, kActiveIndex, kActiveIndexSql, kBusyMs);
+  (void)speed_index(db, kPendingIndex, kPendingIndexSql, kBusyMs);
+  (void)speed_index(db, kActiveIndex, kActiveIndexSql, kBusyMs);
 }
 
 Text need(const json& value, std::string_view key, std::size_t maximum) {

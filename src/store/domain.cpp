@@ -72,19 +72,8 @@ std::string os_error(int err) { return std::strerror(err); }
 // index each read scans every relation of the workspace. An older database
 // gains it on its next open. A file without a relations table is left as it
 // is: opening never repairs a schema.
-constexpr const char* kIncomingIndexColumns = "PRAGMA main.index_info('idx_relations_to')";
 constexpr const char* kIncomingIndex =
     "CREATE INDEX IF NOT EXISTS idx_relations_to ON relations(workspace_id,to_entity,to_id);";
-
-// Whether the index is there, answered from the schema the connection has
-// read: scanning the schema table itself costs as much again as a small read.
-std::expected<bool, std::string> has_incoming_index(Db& db) {
-  auto stmt = db.prepare(kIncomingIndexColumns);
-  if (!stmt) return fail(stmt.error());
-  auto present = stmt->step();
-  if (!present) return fail(present.error());
-  return *present;
-}
 
 // Made only when the write lock can be had at once: while another process
 // writes, the call goes on without it (the relation reads then name no
@@ -185,8 +174,7 @@ bool ready(Db& db) {
     auto row = mode->step();
     if (!row || !*row || mode->text(0) != "wal") return false;
     if (!has_table(db, "relations")) return false;
-    auto index = has_incoming_index(db);
-    return index && *index && artwork::present(db);
+    return has_index(db, "idx_relations_to") && artwork::present(db);
   }();
   return db.exec(current ? "COMMIT" : "ROLLBACK") && current;
 }

@@ -346,7 +346,8 @@ TEST(Sqlite, SpeedIndexWaitsForNoWriter) {
   auto made = speed_index(reader, "t_x", create, 5000);
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(*made);
-  EXPECT_TRUE(has_index(writer, "t_x"));
+  Db later = connect();  // a call's own connection reads the schema afresh
+  EXPECT_TRUE(has_index(later, "t_x"));
   // A statement that cannot run still fails with its own text.
   EXPECT_FALSE(speed_index(reader, "u_x", "CREATE INDEX u_x ON missing(x)", 5000));
   std::filesystem::remove_all(dir);
