@@ -6,6 +6,7 @@
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
 #include "dispatch/dispatch.hpp"
+#include "store/domain.hpp"
 
 namespace vexa::music {
 
@@ -71,8 +72,12 @@ std::expected<Db, std::string> open(const std::string& data_dir, const std::stri
   auto id = text_member(*found, "id");
   if (!id || *id != workspace_id) return fail(kNoWorkspace);
   // Our own connection: only the two pragmas of the schema batch, not the
-  // workspace store's opening.
-  auto db = Db::open(data_dir + "/vexa.sqlite", SQLITE_OPEN_READWRITE);
+  // workspace store's opening, but the same checks of the names it opens.
+  auto dir = domain::canonical_dir(data_dir);
+  if (!dir) return fail(dir.error());
+  std::string path = *dir + "/vexa.sqlite";
+  if (auto ok = domain::database_names(path); !ok) return fail(ok.error());
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE | domain::kNoFollow);
   if (!db) return fail(db.error());
   if (auto ok = db->exec(kSchema); !ok) return fail(ok.error());
   return db;
@@ -85,7 +90,11 @@ std::expected<StatusRead, std::string> open_status(const std::string& data_dir, 
   if (!request_id) return fail(request_id.error());
   if (!parse_uuid(*request_id)) return fail("requestId must be a UUID.");
   // Read-only and never created: a status read leaves no file behind.
-  auto db = Db::open(data_dir + "/vexa.sqlite", SQLITE_OPEN_READONLY);
+  auto dir = domain::canonical_dir(data_dir);
+  if (!dir) return fail("Local workspace is unavailable.");
+  std::string path = *dir + "/vexa.sqlite";
+  if (auto ok = domain::database_names(path); !ok) return fail(ok.error());
+  auto db = Db::open(path, SQLITE_OPEN_READONLY | domain::kNoFollow);
   if (!db) return fail("Local workspace is unavailable.");
   auto stmt = db->prepare("SELECT 1 FROM workspaces WHERE id=?1");
   if (!stmt) return fail(stmt.error());

@@ -25,7 +25,20 @@ constexpr auto kBusyPause = std::chrono::milliseconds(5);
 // seconds of pauses, on top of each connection's own busy timeout).
 constexpr int kMaxBusySteps = 1000;
 
-std::string backups_dir(const std::string& data_dir) { return (fs::path(data_dir) / "backups").string(); }
+// The backups folder under the data directory's link-free path, so that
+// every backup file can be opened with SQLite's no-follow flag.
+std::expected<std::string, std::string> backups_dir(const std::string& data_dir) {
+  auto dir = canonical_dir(data_dir);
+  if (!dir) return fail(dir.error());
+  return *dir + "/backups";
+}
+
+// A backup file's own connection, opened only once what stands at its name
+// and beside it is known to be plain files, and never through a link.
+std::expected<Db, std::string> open_backup(const std::string& path, int flags) {
+  if (auto ok = database_names(path); !ok) return fail(ok.error());
+  return Db::open(path, flags | kNoFollow);
+}
 
 std::string backup_path(const std::string& dir, const std::string& id) { return dir + "/" + id + ".sqlite"; }
 
@@ -77,10 +90,7 @@ enum class Check { sound, any };
 Status write_backup(Db& live, const std::string& path, Check check) {
   if (auto ok = private_file(path); !ok) return ok;
   {
-    // The name itself was just checked without following it. SQLite's own
-    // no-follow flag would refuse a link anywhere above it as well, and
-    // links among the data directory's parents are allowed.
-    auto out = Db::open(path, SQLITE_OPEN_READWRITE);
+    auto out = open_backup(path, SQLITE_OPEN_READWRITE);
     if (!out) return fail(out.error());
     if (auto ok = out->exec("PRAGMA busy_timeout=5000;"); !ok) return ok;
     auto copied = copy_database(live, *out);
@@ -111,8 +121,7 @@ std::optional<std::string> first_workspace(Db& db) {
 // The backup file named by the id, checked before anything opens it: the
 // folder must be private, the file a regular file and never a link, so a
 // planted link can neither feed in a foreign file nor receive the safety copy.
-std::expected<std::string, std::string> existing_backup(const std::string& data_dir, const std::string& id) {
-  std::string dir = backups_dir(data_dir);
+std::expected<std::string, std::string> existing_backup(const std::string& dir, const std::string& id) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return fail("backup not found");
@@ -169,15 +178,16 @@ Result backup_create(Db& db, const std::string& data_dir, const json& input) {
   if (!ws) return fail(ws.error());
   if (auto ok = workspace(db, *ws); !ok) return fail(ok.error());
   std::string id = uuid_v4();
-  std::string dir = backups_dir(data_dir);
+  auto dir = backups_dir(data_dir);
+  if (!dir) return fail(dir.error());
   // The folder is made only when nothing is at its name; whatever is there
   // is then checked without following it, so nothing is ever made through
   // a link.
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  if (::lstat(dir->c_str(), &st) != 0 && ::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
     return fail(std::strerror(errno));
-  if (auto ok = private_dir(dir); !ok) return fail(ok.error());
-  if (auto ok = write_backup(db, backup_path(dir, id), Check::sound); !ok) return fail(ok.error());
+  if (auto ok = private_dir(*dir); !ok) return fail(ok.error());
+  if (auto ok = write_backup(db, backup_path(*dir, id), Check::sound); !ok) return fail(ok.error());
   return json{{"backupId", id}, {"workspaceId", *ws}, {"created", true}};
 }
 
@@ -186,15 +196,17 @@ Result backup_restore(Db& db, const std::string& data_dir, const json& input) {
   if (!given) return fail(given.error());
   // Only a UUID may reach a path: "../x", "/" or a NUL never get that far.
   if (!parse_uuid(*given)) return fail("invalid backupId");
-  auto path = existing_backup(data_dir, *given);
+  auto dir = backups_dir(data_dir);
+  if (!dir) return fail(dir.error());
+  auto path = existing_backup(*dir, *given);
   if (!path) return fail(path.error());
-  auto backup = Db::open(*path, SQLITE_OPEN_READONLY);
+  auto backup = open_backup(*path, SQLITE_OPEN_READONLY);
   if (!backup) return fail(backup.error());
   if (auto ok = backup->exec("PRAGMA busy_timeout=5000;"); !ok) return fail(ok.error());
   if (auto ok = check_backup(*backup, db); !ok) return fail(ok.error());
 
   std::string safety_id = uuid_v4();
-  if (auto ok = write_backup(db, backup_path(backups_dir(data_dir), safety_id), Check::any); !ok) return fail(ok.error());
+  if (auto ok = write_backup(db, backup_path(*dir, safety_id), Check::any); !ok) return fail(ok.error());
   if (auto ok = copy_database(*backup, db); !ok) return fail(ok.error());
   return json{{"restored", true}, {"backupId", *given}, {"safetyBackupId", safety_id}};
 }

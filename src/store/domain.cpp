@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -181,11 +182,16 @@ bool ready(Db& db) {
 
 // Every operation checks these modes; setting a mode that is already there
 // would still rewrite the inode each time, a journal write on a mere read.
+// The name was read without following it, but a link may have been swapped
+// in since: the change never follows one.
 Status private_mode(const std::string& path, const struct stat& st, mode_t mode) {
   if ((st.st_mode & 07777) == mode) return {};
-  if (::chmod(path.c_str(), mode) != 0) return fail(os_error(errno));
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
   return {};
 }
+
+// The names SQLite opens beside a database file by itself.
+constexpr std::array<std::string_view, 3> kSideSuffixes = {"-journal", "-wal", "-shm"};
 
 }  // namespace
 
@@ -223,6 +229,37 @@ Status private_file(const std::string& path) {
   return private_mode(path, st, 0600);
 }
 
+Text canonical_dir(const std::string& data_dir) {
+  char* resolved = ::realpath(data_dir.c_str(), nullptr);
+  if (!resolved) return fail(os_error(errno));
+  std::string path(resolved);
+  std::free(resolved);
+  return path;
+}
+
+Status database_names(const std::string& database_path) {
+  struct stat st;
+  if (::lstat(database_path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail("Vexa database path cannot be a symlink");
+    if (!S_ISREG(st.st_mode)) return fail(fs::path(database_path).filename().string() + " is not a regular file");
+  } else if (errno != ENOENT) {
+    return fail(os_error(errno));
+  }
+  std::string name = database_path;
+  for (auto suffix : kSideSuffixes) {
+    name.resize(database_path.size());
+    name += suffix;
+    if (::lstat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(os_error(errno));
+    }
+    std::string shown = fs::path(name).filename().string();
+    if (!S_ISREG(st.st_mode)) return fail(shown + " is not a regular file");
+    if (st.st_nlink != 1) return fail(shown + " has more than one link");
+  }
+  return {};
+}
+
 std::expected<Db, std::string> open(const std::string& data_dir) {
   // A link at the name, dangling or not, is answered as a link rather than
   // as a failure to make the directory.
@@ -236,9 +273,13 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
   if (auto ok = private_dir(data_dir); !ok) return fail(ok.error());
   std::string path = (fs::path(data_dir) / "vexa.sqlite").string();
   if (auto ok = private_file(path); !ok) return fail(ok.error());
+  auto dir = canonical_dir(data_dir);
+  if (!dir) return fail(dir.error());
+  path = *dir + "/vexa.sqlite";
+  if (auto ok = database_names(path); !ok) return fail(ok.error());
   // A connection lives and ends within one operation on one thread, so it
   // needs no lock of its own around every call into SQLite.
-  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | kNoFollow);
   if (!db) return fail(db.error());
   // Every call opens and closes its own connection. Closing the last one
   // would checkpoint the log and delete it, and the next open would make it

@@ -30,6 +30,18 @@ using Text = std::expected<std::string, std::string>;
 std::expected<Db, std::string> open(const std::string& data_dir);
 Status private_dir(const std::string& path);
 Status private_file(const std::string& path);
+// The data directory's path with no link in it. SQLite's no-follow flag
+// refuses a link anywhere in a path, so every database file is opened under
+// this path with it, and a link swapped in at the file's own name after it
+// was checked is refused by SQLite itself rather than followed.
+Text canonical_dir(const std::string& data_dir);
+// What stands at a database file's name and at the names SQLite opens
+// beside it on its own (its journal, log and shared memory) before a
+// connection opens it: a FIFO would block the open for ever, and a hard link
+// would have SQLite write into another file. A missing file is fine.
+Status database_names(const std::string& database_path);
+// Flags every connection to a database file in the data directory adds.
+inline constexpr int kNoFollow = SQLITE_OPEN_NOFOLLOW;
 
 // ---- catalog and argument checks (domain.cpp) ----
 json catalog();                 // a fresh copy

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sqlite.hpp"
 #include "e2e.hpp"
 
 namespace vexa {
@@ -300,25 +301,66 @@ TEST(LastCallReceipt, RewrittenOnlyWhenItWouldChange) {
   EXPECT_EQ(json::parse(file_text(file)).at("tool"), "vexa_schema_describe");
 }
 
-// A link planted at the temporary name must not be written through: the
-// file it names stays as it was, no receipt becomes a link, and the failure
-// is the usual line on standard error.
-TEST(LastCallReceipt, RefusesALinkAtTheTemporaryName) {
-  TempDir tmp;
-  fs::create_directory(tmp / "data");
-  std::string victim = tmp / "victim.txt";
-  std::ofstream(victim) << "keep me\n";
-  Server server(tmp / "data");
-  std::string temporary = tmp / ("data/.agent-last-call-" + std::to_string(server.pid()) + ".tmp");
-  fs::create_symlink(victim, temporary);
+// Whatever is planted at the predictable temporary name is taken away, not
+// written through: the call answers at once, the receipt is written, and
+// neither the database nor a file outside is touched.
+TEST(LastCallReceipt, SomethingPlantedAtTheTemporaryNameIsReplaced) {
+  enum class Plant { Fifo, HardLinkToDatabase, HardLinkOutside, Link, DanglingLink };
+  const std::vector<std::pair<const char*, Plant>> cases = {
+      {"fifo", Plant::Fifo},
+      {"hard link to the database", Plant::HardLinkToDatabase},
+      {"hard link to a file outside", Plant::HardLinkOutside},
+      {"link to a file outside", Plant::Link},
+      {"dangling link", Plant::DanglingLink},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    std::string data = tmp / "data";
+    std::string victim = tmp / "victim.txt";
+    std::ofstream(victim) << "keep me\n";
+    std::string record, ws;
+    {
+      Server first(data);
+      ws = first.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+      record = first.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "Kept"}})
+                   .at("id");
+    }
+    std::string database = data + "/vexa.sqlite";
+    std::string database_before = file_text(database);
 
-  json answer = server.call("vexa_workspace_get", json::object());
-  EXPECT_EQ(answer.at("result").at("isError"), false);
-  EXPECT_EQ(server.wait(), 0);
-  EXPECT_EQ(server.stderr_text(), std::string("Vexa tool receipt unavailable: ") + std::strerror(ELOOP) + "\n");
-  EXPECT_EQ(file_text(victim), "keep me\n");
-  EXPECT_TRUE(fs::is_symlink(temporary));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "data/agent-last-call.json")));
+    Server server(data);
+    std::string temporary = data + "/.agent-last-call-" + std::to_string(server.pid()) + ".tmp";
+    switch (plant) {
+      case Plant::Fifo: ASSERT_EQ(::mkfifo(temporary.c_str(), 0644), 0); break;
+      case Plant::HardLinkToDatabase: fs::create_hard_link(database, temporary); break;
+      case Plant::HardLinkOutside: fs::create_hard_link(victim, temporary); break;
+      case Plant::Link: fs::create_symlink(victim, temporary); break;
+      case Plant::DanglingLink: fs::create_symlink(tmp / "missing", temporary); break;
+    }
+
+    json answer = server.call("vexa_workspace_get", json::object());
+    EXPECT_EQ(answer.at("result").at("isError"), false);
+    EXPECT_EQ(server.request({{"jsonrpc", "2.0"}, {"id", 9}, {"method", "ping"}}).at("result"), json::object());
+    EXPECT_EQ(json::parse(file_text(data + "/agent-last-call.json")).at("tool"), "vexa_workspace_get");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data + "/agent-last-call.json")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_EQ(file_text(victim), "keep me\n");
+    EXPECT_FALSE(fs::exists(tmp / "missing"));
+    EXPECT_EQ(file_text(database).size(), database_before.size());
+    server.close_input();
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(server.stderr_text(), "");
+
+    // The next start finds the database sound and the record there.
+    auto db = Db::open(database, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(db);
+    auto check = db->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->step().value_or(false));
+    EXPECT_EQ(check->text(0), "ok");
+    Server next(data);
+    EXPECT_EQ(next.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", record}}).at("title"), "Kept");
+  }
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/sqlite.hpp"
 #include "core/uuid.hpp"
 #include "e2e.hpp"
 
@@ -103,6 +105,76 @@ TEST(DataDirectoryNames, LinksAndFifosAtFixedNamesAreRefusedWithoutSideEffects) 
     // The same process still answers, the same way.
     EXPECT_EQ(srv.error(tool, args), c.message);
     if (c.tool != Tool::Database) EXPECT_EQ(srv.ok("vexa_workspace_get", json::object()).at("id"), ws);
+  }
+}
+
+// The names SQLite opens beside the database by itself: a FIFO there would
+// block its first open for ever, and a hard link would have it write its log
+// into another file. Each is refused at once, naming only the file.
+TEST(DataDirectoryNames, PlantsBesideTheDatabaseAreRefusedAtOnce) {
+  enum class Side { Fifo, HardLinkToDatabase, HardLinkOutside, Link };
+  struct Case {
+    const char* suffix;
+    Side plant;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"-journal", Side::Fifo, "vexa.sqlite-journal is not a regular file"},
+      {"-wal", Side::Fifo, "vexa.sqlite-wal is not a regular file"},
+      {"-shm", Side::Fifo, "vexa.sqlite-shm is not a regular file"},
+      {"-wal", Side::HardLinkToDatabase, "vexa.sqlite-wal has more than one link"},
+      {"-wal", Side::HardLinkOutside, "vexa.sqlite-wal has more than one link"},
+      {"-shm", Side::HardLinkOutside, "vexa.sqlite-shm has more than one link"},
+      {"-journal", Side::HardLinkOutside, "vexa.sqlite-journal has more than one link"},
+      {"-wal", Side::Link, "vexa.sqlite-wal is not a regular file"},
+  };
+  // One tool of each kind of connection: the store's own, the music
+  // library's, and the music library's read-only status read.
+  const std::vector<std::string> tools = {"vexa_records_list", "vexa_music_list", "vexa_music_import_status"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + " " + c.message);
+    TempDir data, outside;
+    std::string victim = outside / "victim";
+    { std::ofstream(victim) << "keep me"; }
+    Server srv(data.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+    std::string task =
+        srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "Kept"}}).at("id");
+    srv.ok("vexa_music_list", {{"workspaceId", ws}});
+
+    // SQLite keeps its log and shared memory beside the database between
+    // calls; the plant takes the name's place.
+    std::string at = data / ("vexa.sqlite" + std::string(c.suffix));
+    std::string saved = data / "saved-side-file";
+    bool had = fs::exists(fs::symlink_status(at));
+    if (had) fs::rename(at, saved);
+    switch (c.plant) {
+      case Side::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+      case Side::HardLinkToDatabase: fs::create_hard_link(data / "vexa.sqlite", at); break;
+      case Side::HardLinkOutside: fs::create_hard_link(victim, at); break;
+      case Side::Link: fs::create_symlink(victim, at); break;
+    }
+    for (const auto& tool : tools) {
+      json args{{"workspaceId", ws}};
+      if (tool == "vexa_records_list") args["entity"] = "tasks";
+      if (tool == "vexa_music_import_status") args["requestId"] = uuid_v4();
+      EXPECT_EQ(srv.error(tool, args), c.message) << tool;
+    }
+    EXPECT_EQ(srv.request({{"jsonrpc", "2.0"}, {"id", 99}, {"method", "ping"}}).at("result"), json::object());
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+
+    // Once the name is clear again, the same process reads every record.
+    fs::remove(at);
+    if (had) fs::rename(saved, at);
+    json listed = srv.ok("vexa_records_list", {{"workspaceId", ws}, {"entity", "tasks"}});
+    ASSERT_EQ(listed.at("items").size(), 1u);
+    EXPECT_EQ(listed.at("items")[0].at("id"), task);
+    auto db = Db::open(data / "vexa.sqlite", SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(db);
+    auto check = db->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->step().value_or(false));
+    EXPECT_EQ(check->text(0), "ok");
   }
 }
 

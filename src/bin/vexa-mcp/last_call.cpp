@@ -76,10 +76,12 @@ Status record_tool_use(const std::string& dir, const std::string& tool) {
   Stored now_stored = stored(target, text);
   if (now_stored == Stored::Same) return {};
   {
-    // Never through a link planted at the temporary name: that would write
-    // the receipt into whatever file the link names, and the rename would
-    // then put the link itself in place of the receipt.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The temporary name is predictable, so whatever stands there is taken
+    // away (removing a name never touches what a link names) and the file
+    // made anew: opening a FIFO there would wait for ever, and truncating a
+    // hard link there would empty the file it shares, the database included.
+    if (::remove(tmp.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(std::strerror(errno));
     std::string_view rest = text;
     int err = 0;

@@ -1,0 +1,134 @@
+// A process on the same machine swaps the database's name with a link, back
+// and forth, while the real vexa-mcp answers calls: whatever the timing, no
+// connection follows the link, so a missing target is never created and a
+// database outside is never changed, and every acknowledged record stays.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/sha256.hpp"
+#include "core/sqlite.hpp"
+#include "core/uuid.hpp"
+#include "e2e.hpp"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Server;
+using testing::TempDir;
+
+// The file's digest, so a difference does not print a whole database.
+std::string digest_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+// Every entry below `root` with its kind, mode, size and modification time.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    out[entry.path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                                 std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
+  enum class Target { Missing, OutsideDatabase };
+  for (Target target : {Target::Missing, Target::OutsideDatabase}) {
+    SCOPED_TRACE(target == Target::Missing ? "link to a missing file" : "link to a database outside");
+    TempDir data, outside;
+    std::string outside_db = outside / "other.sqlite";
+    if (target == Target::OutsideDatabase) {
+      auto db = Db::open(outside_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("CREATE TABLE notes(x); INSERT INTO notes VALUES('mine');"));
+    }
+    std::string outside_digest = target == Target::OutsideDatabase ? digest_of(outside_db) : "";
+    auto outside_before = snapshot(outside.path());
+
+    Server srv(data.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+    srv.ok("vexa_music_list", {{"workspaceId", ws}});
+    std::string live = data / "vexa.sqlite";
+    std::string swap = data / "swap";
+    fs::create_symlink(outside_db, swap);
+
+    // Swaps in pairs, so the database is back at its name when it stops.
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        for (int k = 0; k < 2; ++k)
+          if (::renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    std::vector<std::string> saved;
+    int calls = 0, refused = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      std::string tool;
+      json args{{"workspaceId", ws}};
+      switch (calls % 5) {
+        case 0:
+          tool = "vexa_records_save";
+          args.update({{"entity", "tasks"}, {"title", "Task " + std::to_string(calls)}});
+          break;
+        case 1: tool = "vexa_workspace_get"; break;
+        case 2: tool = "vexa_music_list"; break;
+        case 3:
+          tool = "vexa_music_import_status";
+          args["requestId"] = uuid_v4();
+          break;
+        case 4: tool = "vexa_backup_create"; break;
+      }
+      json answer = srv.call(tool, args);
+      ASSERT_TRUE(answer.contains("result")) << tool;
+      bool failed = answer.at("result").at("isError").get<bool>();
+      if (failed) ++refused;
+      if (!failed && tool == "vexa_records_save") saved.push_back(answer.at("result").at("structuredContent").at("id"));
+      ++calls;
+    }
+    stop = true;
+    swapper.join();
+    ASSERT_GT(swaps.load(), 100);
+    ASSERT_FALSE(saved.empty());
+    ASSERT_TRUE(fs::is_symlink(swap)) << "the swapper must end with the database at its own name";
+
+    // Nothing happened outside: no file made, the database there untouched.
+    EXPECT_EQ(snapshot(outside.path()), outside_before);
+    if (target == Target::OutsideDatabase) EXPECT_EQ(digest_of(outside_db), outside_digest);
+    EXPECT_FALSE(fs::exists(outside / "other.sqlite-wal"));
+
+    // The same process goes on answering, and every acknowledged save is kept.
+    fs::remove(swap);
+    EXPECT_EQ(srv.request({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "ping"}}).at("result"), json::object());
+    for (const auto& id : saved)
+      EXPECT_EQ(srv.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", id}}).at("id"), id);
+    auto db = Db::open(live, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(db);
+    auto check = db->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->step().value_or(false));
+    EXPECT_EQ(check->text(0), "ok");
+    RecordProperty("calls", calls);
+    RecordProperty("refused", refused);
+  }
+}
+
+}  // namespace
+}  // namespace vexa
