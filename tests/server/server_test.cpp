@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sqlite.hpp"
 #include "e2e.hpp"
+#include "fixtures.hpp"
 
 namespace vexa {
 namespace {
@@ -353,11 +353,7 @@ TEST(LastCallReceipt, SomethingPlantedAtTheTemporaryNameIsReplaced) {
     EXPECT_EQ(server.stderr_text(), "");
 
     // The next start finds the database sound and the record there.
-    auto db = Db::open(database, SQLITE_OPEN_READONLY);
-    ASSERT_TRUE(db);
-    auto check = db->prepare("PRAGMA integrity_check");
-    ASSERT_TRUE(check && check->step().value_or(false));
-    EXPECT_EQ(check->text(0), "ok");
+    EXPECT_EQ(testing::integrity(database), "ok");
     Server next(data);
     EXPECT_EQ(next.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", record}}).at("title"), "Kept");
   }

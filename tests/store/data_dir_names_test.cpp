@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sqlite.hpp"
 #include "core/uuid.hpp"
 #include "e2e.hpp"
+#include "fixtures.hpp"
 
 namespace vexa {
 namespace {
@@ -170,11 +170,7 @@ TEST(DataDirectoryNames, PlantsBesideTheDatabaseAreRefusedAtOnce) {
     json listed = srv.ok("vexa_records_list", {{"workspaceId", ws}, {"entity", "tasks"}});
     ASSERT_EQ(listed.at("items").size(), 1u);
     EXPECT_EQ(listed.at("items")[0].at("id"), task);
-    auto db = Db::open(data / "vexa.sqlite", SQLITE_OPEN_READONLY);
-    ASSERT_TRUE(db);
-    auto check = db->prepare("PRAGMA integrity_check");
-    ASSERT_TRUE(check && check->step().value_or(false));
-    EXPECT_EQ(check->text(0), "ok");
+    EXPECT_EQ(testing::integrity(data / "vexa.sqlite"), "ok");
   }
 }
 

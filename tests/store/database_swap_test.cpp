@@ -22,6 +22,7 @@
 #include "core/sqlite.hpp"
 #include "core/uuid.hpp"
 #include "e2e.hpp"
+#include "fixtures.hpp"
 
 namespace vexa {
 namespace {
@@ -120,11 +121,7 @@ TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
     EXPECT_EQ(srv.request({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "ping"}}).at("result"), json::object());
     for (const auto& id : saved)
       EXPECT_EQ(srv.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", id}}).at("id"), id);
-    auto db = Db::open(live, SQLITE_OPEN_READONLY);
-    ASSERT_TRUE(db);
-    auto check = db->prepare("PRAGMA integrity_check");
-    ASSERT_TRUE(check && check->step().value_or(false));
-    EXPECT_EQ(check->text(0), "ok");
+    EXPECT_EQ(testing::integrity(live), "ok");
     RecordProperty("calls", calls);
     RecordProperty("refused", refused);
   }

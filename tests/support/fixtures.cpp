@@ -102,4 +102,14 @@ BusyWriter::~BusyWriter() {
   if (ready_ >= 0) ::close(ready_);
 }
 
+std::string integrity(const std::string& database_path) {
+  auto db = Db::open(database_path, SQLITE_OPEN_READONLY);
+  if (!db) return db.error();
+  auto check = db->prepare("PRAGMA integrity_check");
+  if (!check) return check.error();
+  auto row = check->step();
+  if (!row) return row.error();
+  return *row ? check->text(0) : "no answer";
+}
+
 }  // namespace vexa::testing

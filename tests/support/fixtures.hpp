@@ -53,4 +53,9 @@ class BusyWriter {
   int ready_ = -1;
 };
 
+// The first answer of SQLite's integrity check on the database file ("ok"
+// for a sound one), read on a read-only connection of its own; the
+// library's message when it cannot be read at all.
+std::string integrity(const std::string& database_path);
+
 }  // namespace vexa::testing
