@@ -33,6 +33,14 @@ Status uuid_text(const std::string& text) {
   return {};
 }
 
+// Whether the ids and the format can name a slot path at all.
+Status slot_names(const std::string& workspace_id, const std::string& request_id, const std::string& format) {
+  if (auto ok = uuid_text(workspace_id); !ok) return ok;
+  if (auto ok = uuid_text(request_id); !ok) return ok;
+  if (format != "png" && format != "jpeg") return fail("Choose png or jpeg");
+  return {};
+}
+
 Status mark_finished(Db& db, const std::string& workspace_id, const std::string& request_id) {
   auto stmt = db.prepare("UPDATE image_import_slots SET expires_at=0 WHERE workspace_id=?1 AND request_id=?2");
   if (!stmt) return fail(stmt.error());
@@ -80,9 +88,7 @@ Status make_folders(const fs::path& folder) {
 
 Text slot_path(const std::string& data_dir, const std::string& workspace_id, const std::string& request_id,
                const std::string& format) {
-  if (auto ok = uuid_text(workspace_id); !ok) return fail(ok.error());
-  if (auto ok = uuid_text(request_id); !ok) return fail(ok.error());
-  if (format != "png" && format != "jpeg") return fail("Choose png or jpeg");
+  if (auto ok = slot_names(workspace_id, request_id, format); !ok) return fail(ok.error());
   std::error_code ec;
   fs::path base = fs::canonical(data_dir, ec);
   if (ec) return fail(ec.message());
@@ -101,15 +107,20 @@ Status prune_slots(const std::string& data_dir, Db& db, const std::string& works
     if (!read) return fail(read.error());
   }
   for (const auto& [request_id, format] : expired) {
-    auto path = slot_path(data_dir, workspace_id, request_id, format);
-    if (!path) return fail(path.error());
-    if (auto ok = clear_slot_path(*path); !ok) return ok;
-    // Only an empty request folder goes, and never through a linked
-    // workspace folder; a failure is harmless.
-    fs::path folder = fs::path(*path).parent_path();
-    if (no_links(folder.parent_path().string())) {
-      std::error_code ec;
-      fs::remove(folder, ec);
+    // A row whose ids or format name no path (not written by a preparation)
+    // has nothing on disk and can never be imported; left expired, it would
+    // fail every later preparation of the workspace.
+    if (slot_names(workspace_id, request_id, format)) {
+      auto path = slot_path(data_dir, workspace_id, request_id, format);
+      if (!path) return fail(path.error());
+      if (auto ok = clear_slot_path(*path); !ok) return ok;
+      // Only an empty request folder goes, and never through a linked
+      // workspace folder; a failure is harmless.
+      fs::path folder = fs::path(*path).parent_path();
+      if (no_links(folder.parent_path().string())) {
+        std::error_code ec;
+        fs::remove(folder, ec);
+      }
     }
     if (auto ok = mark_finished(db, workspace_id, request_id); !ok) return ok;
   }

@@ -723,6 +723,40 @@ TEST(MediaTools, PickerImportWithAFakeChooserOnPath) {
             chosen.at("cover"));
 }
 
+TEST(MediaTools, DamagedExpiredSlotRowsAreFinishedAndNoLongerBlockPreparation) {
+  // Rows no preparation could have written. Their ids sort before the
+  // ordinary slot's, so pruning meets them first whichever order it reads.
+  struct Case {
+    const char* name;
+    std::string request_id;
+    std::string format;
+  } cases[] = {
+      {"request id not a UUID", "0-not-a-uuid", "png"},
+      {"request id naming a path", "../../keep", "png"},
+      {"format other than png or jpeg", "00000000-0000-4000-8000-000000000000", "gif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    // What "../../keep" would name below the workspace folder.
+    fs::create_directories(s.dir / "keep");
+    write_file(s.dir / "keep/asset.png", "user bytes");
+    s.exec("INSERT INTO image_import_slots VALUES(?1,?2,?3,?4,'{}')",
+           {s.ws, c.request_id, c.format, artwork::now() - 5});
+    std::string ordinary = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+    std::string ordinary_path = s.prepare(ordinary).at("path");
+    s.expire(ordinary);
+
+    Server srv(s.data);
+    json fresh = srv.ok("vexa_media_import_prepare", {{"workspaceId", s.ws}, {"requestId", uuid_v4()}, {"format", "png"}});
+    EXPECT_TRUE(exists(fresh.at("path")));
+    EXPECT_EQ(s.expires(c.request_id), 0);
+    EXPECT_EQ(s.expires(ordinary), 0) << "pruning stopped at the damaged row";
+    EXPECT_FALSE(exists(ordinary_path));
+    EXPECT_EQ(read_file(s.dir / "keep/asset.png"), "user bytes");
+  }
+}
+
 TEST(MediaTools, CatalogThroughToolsList) {
   TempDir dir;
   Server srv(dir.path());
