@@ -31,6 +31,9 @@ Status no_links(const std::string& path);
 Text read_file(const std::string& path);
 // Same; `before_recheck` runs between the read and the identity re-check (a test seam).
 Text read_file(const std::string& path, const std::function<void()>& before_recheck);
+// Same checks for the entry `name` of the open folder `folder`, never
+// following a link at that name.
+Text read_file_at(int folder, const std::string& name);
 // SHA-256 of the bytes, 64 lower-case hexadecimal characters.
 std::string hash(std::string_view bytes);
 // Recognises and decodes a static JPEG or PNG within the limits and makes its thumbnail.
@@ -71,9 +74,12 @@ Text slot_path(const std::string& data_dir, const std::string& workspace_id, con
 Status prune_slots(const std::string& data_dir, Db& db, const std::string& workspace_id);
 Result prepare(const std::string& data_dir, Db& db, const std::string& workspace_id, const json& arguments);
 // The slot branch of media.import: the file path of the pending slot the
-// arguments name, marking it finished (inside the storing transaction), and
-// removing its file and folder after the commit (failures ignored).
+// arguments name, its bytes (reached from the data directory without
+// following a link at any folder on the way), marking it finished (inside the
+// storing transaction), and removing its file and folder after the commit
+// (failures ignored).
 Text import_slot(const std::string& data_dir, Db& db, const std::string& workspace_id, const json& arguments);
+Text read_slot(const std::string& path);
 Status finish_slot(Db& db, const std::string& workspace_id, const std::string& slot_request_id);
 void discard_slot(const std::string& path);
 

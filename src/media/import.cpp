@@ -133,7 +133,7 @@ Result import_with_picker(const std::string& data_dir, const json& arguments, co
     slot_request_id = arguments.at("slotRequestId").get<std::string>();
   }
 
-  auto original = read_file(path);
+  auto original = slot_request_id ? read_slot(path) : read_file(path);
   if (!original) return fail(original.error());
   std::string digest = hash(*original);
   if (slot_request_id && digest != arguments.at("expectedSha256").get<std::string>())

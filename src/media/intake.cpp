@@ -58,16 +58,14 @@ Status no_links(const std::string& path) {
   return {};
 }
 
-Text read_file(const std::string& path) { return read_file(path, nullptr); }
+namespace {
 
-Text read_file(const std::string& path, const std::function<void()>& before_recheck) {
-  if (auto checked = no_links(path); !checked) return fail(checked.error());
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check
-  // below refuses it.
-  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return fail(os_error(errno));
+// Reads the open file `fd` and checks that `lookup_again` (the name's
+// metadata, read again without following a link) still shows that file.
+Text read_opened(int fd, const std::function<int(struct stat&)>& lookup_again,
+                 const std::function<void()>& before_recheck) {
   struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0) return fail(os_error(errno));
+  if (::fstat(fd, &opened) != 0) return fail(os_error(errno));
   if (!S_ISREG(opened.st_mode) || opened.st_size < 1 || opened.st_size > kMaxFileBytes) return fail(kTooLarge);
 
   // One byte beyond the limit is enough to notice a file that grew.
@@ -78,7 +76,7 @@ Text read_file(const std::string& path, const std::function<void()>& before_rech
   std::size_t got = 0;
   while (got < cap) {
     if (got == bytes.size()) bytes.resize(cap);
-    ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -90,12 +88,33 @@ Text read_file(const std::string& path, const std::function<void()>& before_rech
 
   if (before_recheck) before_recheck();
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) return fail(os_error(errno));
+  if (lookup_again(now) != 0) return fail(os_error(errno));
   if (S_ISLNK(now.st_mode) || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino ||
       now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec || got != static_cast<std::size_t>(opened.st_size))
     return fail(kChanged);
   return bytes;
+}
+
+}  // namespace
+
+Text read_file(const std::string& path) { return read_file(path, nullptr); }
+
+Text read_file(const std::string& path, const std::function<void()>& before_recheck) {
+  if (auto checked = no_links(path); !checked) return fail(checked.error());
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check
+  // refuses it.
+  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) return fail(os_error(errno));
+  return read_opened(
+      file.fd, [&](struct stat& st) { return ::lstat(path.c_str(), &st); }, before_recheck);
+}
+
+Text read_file_at(int folder, const std::string& name) {
+  Fd file{::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) return fail(errno == ELOOP ? std::string(kLinks) : os_error(errno));
+  return read_opened(
+      file.fd, [&](struct stat& st) { return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }, nullptr);
 }
 
 std::string hash(std::string_view bytes) { return sha256_hex(bytes); }

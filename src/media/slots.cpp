@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "media/artwork.hpp"
 
@@ -25,11 +27,45 @@ constexpr const char* kInstruction =
     "Copy one authorized image into this exact slot, then import using its SHA-256. No arbitrary input paths are "
     "accepted.";
 
+constexpr const char* kLinks = "Symbolic links are not accepted for images";
+// O_NONBLOCK: a FIFO at a folder's name must never make an open wait.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 std::string os_error(int err) { return std::strerror(err); }
+
+// Closes the descriptor on every return path.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 // The UUID check of the argument readers, for ids that arrive as plain text.
 Status uuid_text(const std::string& text) {
   if (auto ok = uuid(json{{"id", text}}, "id"); !ok) return fail(ok.error());
+  return {};
+}
+
+// Whether the ids and the format can name a slot path at all.
+Status slot_names(const std::string& workspace_id, const std::string& request_id, const std::string& format) {
+  if (auto ok = uuid_text(workspace_id); !ok) return ok;
+  if (auto ok = uuid_text(request_id); !ok) return ok;
+  if (format != "png" && format != "jpeg") return fail("Choose png or jpeg");
   return {};
 }
 
@@ -40,39 +76,107 @@ Status mark_finished(Db& db, const std::string& workspace_id, const std::string&
   return {};
 }
 
-// Clears what the system may have left at an expired slot's path: the slot
-// file, a symbolic link (unlinked, never followed) or an empty folder. The
-// folders above it must be free of links. A folder with something in it was
-// put there by someone else and stays as it is; the slot still counts as
-// finished, so one odd leftover cannot block every later preparation.
-Status clear_slot_path(const std::string& path) {
+// A slot path taken apart: the canonical data directory, the folders below
+// it (image-inbox, the workspace's, the request's) and the file name.
+struct Place {
+  std::string base;
+  std::array<std::string, 3> folders;
+  std::string file;
+};
+
+Place place_of(const fs::path& path) {
+  Place place;
+  place.file = path.filename().string();
+  fs::path at = path.parent_path();
+  for (std::size_t level = 3; level > 0; --level) {
+    place.folders[level - 1] = at.filename().string();
+    at = at.parent_path();
+  }
+  place.base = at.string();
+  return place;
+}
+
+// What a walk does with a folder's name.
+enum class Walk {
+  Make,  // makes a missing folder; a file or FIFO there is named in the message
+  Look,  // makes nothing; a missing folder or a non-folder answers the system's text
+};
+
+// Opens the folder `name` of `parent`, never through a link at that name.
+std::expected<Fd, std::string> open_folder(int parent, const std::string& name, Walk walk) {
+  Fd folder(::openat(parent, name.c_str(), kFolderFlags));
+  if (folder.get() < 0 && errno == ENOENT && walk == Walk::Make) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+    folder = Fd(::openat(parent, name.c_str(), kFolderFlags));
+  }
+  if (folder.get() >= 0) return folder;
+  int err = errno;
+  if (err != ENOTDIR && err != ELOOP) return fail(os_error(err));
+  // A link there fails the open as "not a directory" too: look at what it is.
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (auto ok = no_links(fs::path(path).parent_path().string()); !ok) return ok;
-  if (S_ISDIR(st.st_mode)) {
-    if (::rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) return fail(os_error(errno));
-    return {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+      !S_ISDIR(st.st_mode))
+    return fail(walk == Walk::Make ? name + " is not a directory" : os_error(err));
+  // A link, or a folder swapped back in since the open failed.
+  return fail(kLinks);
+}
+
+// The data directory and `depth` folders below it, each opened relative to
+// the one above. Whatever is made, changed or removed through these
+// descriptors stays in the folders that were checked, even when a name on
+// the way is swapped for a link meanwhile.
+struct Chain {
+  std::array<Fd, 4> folders;  // data directory, image-inbox, workspace folder, request folder
+  int at(std::size_t level) const { return folders[level].get(); }
+};
+
+Status walk(const Place& place, std::size_t depth, Walk how, Chain& chain) {
+  auto data = open_folder(AT_FDCWD, place.base, Walk::Look);
+  if (!data) return fail(data.error());
+  chain.folders[0] = std::move(*data);
+  for (std::size_t level = 1; level <= depth; ++level) {
+    auto next = open_folder(chain.at(level - 1), place.folders[level - 1], how);
+    if (!next) return fail(next.error());
+    chain.folders[level] = std::move(*next);
   }
-  if (!S_ISLNK(st.st_mode)) {
-    if (auto ok = no_links(path); !ok) return ok;
-  }
-  if (::unlink(path.c_str()) != 0) return fail(os_error(errno));
   return {};
 }
 
-// Makes the slot's folder and the two above it (`image-inbox` and the
-// workspace folder), each only when nothing is at its name, and checks each
-// before going below it: a link is refused before anything is made inside
-// its target, and a file or FIFO at a folder's name is never used.
-Status make_folders(const fs::path& folder) {
-  for (const fs::path& dir : {folder.parent_path().parent_path(), folder.parent_path(), folder}) {
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+// Clears what the system may have left at an expired slot's file name: the
+// slot file, a symbolic link (unlinked, never followed) or an empty folder.
+// A folder with something in it was put there by someone else and stays as
+// it is; the slot still counts as finished, so one odd leftover cannot block
+// every later preparation.
+Status clear_file(int folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Status{} : fail(os_error(errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != EEXIST)
       return fail(os_error(errno));
-    if (auto ok = no_links(dir.string()); !ok) return ok;
-    if (::lstat(dir.c_str(), &st) != 0) return fail(os_error(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(dir.filename().string() + " is not a directory");
+    return {};
   }
+  if (::unlinkat(folder, name.c_str(), 0) != 0) return fail(os_error(errno));
+  return {};
+}
+
+// Clears an expired slot's file and then its request folder when empty. A
+// link on the way to a file that is there is refused; one that leads to
+// nothing leaves nothing to clear.
+Status clear_slot(const std::string& path) {
+  Place place = place_of(path);
+  Chain chain;
+  struct stat st;
+  bool reached = false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (auto ok = walk(place, 3, Walk::Look, chain); !ok) return ok;
+    if (auto ok = clear_file(chain.at(3), place.file); !ok) return ok;
+    reached = true;
+  } else {
+    reached = walk(place, 2, Walk::Look, chain).has_value();
+  }
+  // Only an empty request folder goes; a failure is harmless.
+  if (reached) ::unlinkat(chain.at(2), place.folders[2].c_str(), AT_REMOVEDIR);
   return {};
 }
 
@@ -80,9 +184,7 @@ Status make_folders(const fs::path& folder) {
 
 Text slot_path(const std::string& data_dir, const std::string& workspace_id, const std::string& request_id,
                const std::string& format) {
-  if (auto ok = uuid_text(workspace_id); !ok) return fail(ok.error());
-  if (auto ok = uuid_text(request_id); !ok) return fail(ok.error());
-  if (format != "png" && format != "jpeg") return fail("Choose png or jpeg");
+  if (auto ok = slot_names(workspace_id, request_id, format); !ok) return fail(ok.error());
   std::error_code ec;
   fs::path base = fs::canonical(data_dir, ec);
   if (ec) return fail(ec.message());
@@ -101,15 +203,13 @@ Status prune_slots(const std::string& data_dir, Db& db, const std::string& works
     if (!read) return fail(read.error());
   }
   for (const auto& [request_id, format] : expired) {
-    auto path = slot_path(data_dir, workspace_id, request_id, format);
-    if (!path) return fail(path.error());
-    if (auto ok = clear_slot_path(*path); !ok) return ok;
-    // Only an empty request folder goes, and never through a linked
-    // workspace folder; a failure is harmless.
-    fs::path folder = fs::path(*path).parent_path();
-    if (no_links(folder.parent_path().string())) {
-      std::error_code ec;
-      fs::remove(folder, ec);
+    // A row whose ids or format name no path (not written by a preparation)
+    // has nothing on disk and can never be imported; left expired, it would
+    // fail every later preparation of the workspace.
+    if (slot_names(workspace_id, request_id, format)) {
+      auto path = slot_path(data_dir, workspace_id, request_id, format);
+      if (!path) return fail(path.error());
+      if (auto ok = clear_slot(*path); !ok) return ok;
     }
     if (auto ok = mark_finished(db, workspace_id, request_id); !ok) return ok;
   }
@@ -151,18 +251,19 @@ Result prepare(const std::string& data_dir, Db& db, const std::string& workspace
   auto path = slot_path(data_dir, workspace_id, *request_id, *format);
   if (!path) return fail(path.error());
 
-  fs::path folder = fs::path(*path).parent_path();
-  if (auto ok = make_folders(folder); !ok) return fail(ok.error());
-  for (const fs::path& dir : {folder, folder.parent_path(), folder.parent_path().parent_path()})
-    if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
-
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno));
-  // The mode must not depend on the process umask.
-  int changed = ::fchmod(fd, 0600);
-  int err = errno;
-  ::close(fd);
-  if (changed != 0) return fail(os_error(err));
+  // Each folder is checked before anything is made below it, and made,
+  // changed and entered only through the descriptor of the one above.
+  Place place = place_of(*path);
+  Chain chain;
+  if (auto ok = walk(place, 3, Walk::Make, chain); !ok) return fail(ok.error());
+  for (std::size_t level : {3u, 2u, 1u})
+    if (::fchmod(chain.at(level), 0700) != 0) return fail(os_error(errno));
+  {
+    Fd file(::openat(chain.at(3), place.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) return fail(os_error(errno));
+    // The mode must not depend on the process umask.
+    if (::fchmod(file.get(), 0600) != 0) return fail(os_error(errno));
+  }
 
   int64_t expires_at = current + kSlotLifetime;
   json result{{"expiresAt", expires_at},   {"format", *format},     {"instruction", kInstruction},
@@ -192,10 +293,19 @@ Status finish_slot(Db& db, const std::string& workspace_id, const std::string& s
   return mark_finished(db, workspace_id, slot_request_id);
 }
 
+Text read_slot(const std::string& path) {
+  Place place = place_of(path);
+  Chain chain;
+  if (auto ok = walk(place, 3, Walk::Look, chain); !ok) return fail(ok.error());
+  return read_file_at(chain.at(3), place.file);
+}
+
 void discard_slot(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  fs::remove(fs::path(path).parent_path(), ec);
+  Place place = place_of(path);
+  Chain chain;
+  if (!walk(place, 3, Walk::Look, chain)) return;
+  ::unlinkat(chain.at(3), place.file.c_str(), 0);
+  ::unlinkat(chain.at(2), place.folders[2].c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace vexa::artwork

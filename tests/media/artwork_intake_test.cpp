@@ -263,6 +263,35 @@ TEST(ArtworkIntake, ReadFileTable) {
     }
   }
   EXPECT_EQ(*read_file(root + "/real/photo.png"), "png bytes");
+
+  // The same checks on a name in an open folder, the way a slot file is read;
+  // a link at the name is refused, whatever it points to.
+  int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct AtCase {
+    std::string name;
+    std::size_t size;
+    std::string message;
+  } at_cases[] = {
+      {"max.jpg", 8'388'608, ""},
+      {"over.jpg", 0, too_large},
+      {"empty.png", 0, too_large},
+      {"folder.png", 0, too_large},
+      {"pipe.png", 0, too_large},
+      {"alias.png", 0, "Symbolic links are not accepted for images"},
+      {"linked", 0, "Symbolic links are not accepted for images"},
+      {"missing.png", 0, "No such file or directory"},
+  };
+  for (const auto& c : at_cases) {
+    auto got = read_file_at(folder, c.name);
+    if (c.message.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      EXPECT_EQ(got->size(), c.size) << c.name;
+    } else {
+      EXPECT_EQ(got ? std::string("(accepted)") : got.error(), c.message) << c.name;
+    }
+  }
+  ::close(folder);
 }
 
 TEST(ArtworkIntake, ReadFileRefusesAFileChangedBeforeTheRecheck) {

@@ -1,15 +1,23 @@
 // Media operations, import slots and the image import, in process through
 // artwork::dispatch and end to end through the real vexa-mcp.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +84,31 @@ std::string read_file(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Every entry below `root` with its mode, never following a link; the root
+// itself under ".".
+std::map<std::string, unsigned> tree(const std::string& root) {
+  std::map<std::string, unsigned> out;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) == 0) out["."] = st.st_mode;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (::lstat(entry.path().c_str(), &st) == 0) out[fs::relative(entry.path(), root).string()] = st.st_mode;
+  return out;
+}
+
+// What changed from one tree to the other, a few names at most: "+" made,
+// "-" removed, "~" mode changed.
+std::string differences(const std::map<std::string, unsigned>& before, const std::map<std::string, unsigned>& after) {
+  std::vector<std::string> out;
+  for (const auto& [name, mode] : after)
+    if (!before.count(name)) out.push_back("+" + name);
+    else if (before.at(name) != mode) out.push_back("~" + name);
+  for (const auto& [name, mode] : before)
+    if (!after.count(name)) out.push_back("-" + name);
+  std::string text = out.empty() ? "" : std::to_string(out.size()) + " changes:";
+  for (std::size_t i = 0; i < out.size() && i < 4; ++i) text += " " + out[i];
+  return text;
 }
 
 const json kProvenance = {{"origin", "supplied"}, {"purpose", "artwork"}, {"rights", "owned"}};
@@ -518,6 +551,42 @@ TEST(ImageImport, FromASlotWithItsDigest) {
   EXPECT_EQ(s.ok("media.operationStatus", status).at("receipt"), result);
 }
 
+TEST(ImageImport, ALinkOnTheSlotsWayIsRefusedAndNeverFollowed) {
+  // Each folder on the way, replaced by a link to an outside folder that
+  // either holds the slot's file or nothing.
+  const char* names[] = {"", "image-inbox", "workspace folder", "request folder"};
+  for (int level : {1, 2, 3}) {
+    for (bool copy_outside : {false, true}) {
+      SCOPED_TRACE(std::string(names[level]) + (copy_outside ? ", file outside" : ", nothing outside"));
+      Store s;
+      std::string gig = s.record("gigs");
+      std::string bytes = jpeg(24, 24, 5);
+      std::string slot = uuid_v4();
+      fs::path path = s.prepare(slot).at("path").get<std::string>();
+      write_file(path, bytes);
+      fs::path folder = path.parent_path();
+      for (int up = level; up < 3; ++up) folder = folder.parent_path();
+      fs::path below = fs::relative(path, folder);
+
+      TempDir outside;
+      if (copy_outside) {
+        fs::create_directories((fs::path(outside.path()) / below).parent_path());
+        write_file((fs::path(outside.path()) / below).string(), bytes);
+      }
+      auto before = tree(outside.path());
+      fs::rename(folder, folder.string() + ".aside");
+      fs::create_directory_symlink(outside.path(), folder);
+
+      EXPECT_EQ(s.error("media.import", s.import_args(gig, slot, bytes)), "Symbolic links are not accepted for images");
+      EXPECT_EQ(differences(before, tree(outside.path())), "");
+      EXPECT_GT(s.expires(slot), 0) << "the slot stays pending";
+      fs::remove(folder);
+      fs::rename(folder.string() + ".aside", folder);
+      EXPECT_TRUE(s.ok("media.import", s.import_args(gig, slot, bytes)).at("saved"));
+    }
+  }
+}
+
 TEST(ImageImport, AFailedAttachLeavesNothingAndTheSlotPending) {
   Store s;
   std::string gig = s.record("gigs");
@@ -721,6 +790,151 @@ TEST(MediaTools, PickerImportWithAFakeChooserOnPath) {
   EXPECT_EQ(shown(), 2);
   EXPECT_EQ(srv.ok("vexa_records_get", {{"workspaceId", s.ws}, {"entity", "gigs"}, {"id", gig}}).at("cover"),
             chosen.at("cover"));
+}
+
+TEST(MediaTools, DamagedExpiredSlotRowsAreFinishedAndNoLongerBlockPreparation) {
+  // Rows no preparation could have written. Their ids sort before the
+  // ordinary slot's, so pruning meets them first whichever order it reads.
+  struct Case {
+    const char* name;
+    std::string request_id;
+    std::string format;
+  } cases[] = {
+      {"request id not a UUID", "0-not-a-uuid", "png"},
+      {"request id naming a path", "../../keep", "png"},
+      {"format other than png or jpeg", "00000000-0000-4000-8000-000000000000", "gif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    // Where the slot path of "../../keep" would lead.
+    fs::create_directories(s.dir / "keep");
+    write_file(s.dir / "keep/asset.png", "user bytes");
+    s.exec("INSERT INTO image_import_slots VALUES(?1,?2,?3,?4,'{}')",
+           {s.ws, c.request_id, c.format, artwork::now() - 5});
+    std::string ordinary = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+    std::string ordinary_path = s.prepare(ordinary).at("path");
+    s.expire(ordinary);
+
+    Server srv(s.data);
+    json fresh = srv.ok("vexa_media_import_prepare", {{"workspaceId", s.ws}, {"requestId", uuid_v4()}, {"format", "png"}});
+    EXPECT_TRUE(exists(fresh.at("path")));
+    EXPECT_EQ(s.expires(c.request_id), 0);
+    EXPECT_EQ(s.expires(ordinary), 0) << "pruning stopped at the damaged row";
+    EXPECT_FALSE(exists(ordinary_path));
+    EXPECT_EQ(read_file(s.dir / "keep/asset.png"), "user bytes");
+  }
+}
+
+// Swaps two names back and forth with one atomic exchange at a time until
+// stopped, and leaves them as they were.
+class Swapper {
+ public:
+  Swapper(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { run(); }) {}
+  ~Swapper() { stop(); }
+  // The errno of the first failed exchange, 0 when there was none.
+  int stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  bool exchange() {
+    if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) return true;
+    error_ = errno;
+    return false;
+  }
+  void run() {
+    while (!stop_ && error_ == 0)
+      if (exchange()) exchange();
+  }
+  std::string a_, b_;
+  std::atomic<bool> stop_{false};
+  int error_ = 0;
+  std::thread thread_;
+};
+
+// A name on the slot's way is swapped with a link to an outside folder and
+// back, over and over, while slots are prepared, pruned and imported through
+// the real server. Nothing may be made, changed or removed in the outside
+// folder whichever way the race goes; calls may be refused while the link is
+// in place, and the server keeps answering.
+TEST(MediaTools, NamesSwappedForLinksDuringSlotWorkNeverReachOutside) {
+  constexpr auto kRaceTime = std::chrono::seconds(2);
+  const std::string links = "Symbolic links are not accepted for images";
+  for (bool inbox : {true, false}) {
+    SCOPED_TRACE(inbox ? "image-inbox swapped" : "workspace folder swapped");
+    Store s;
+    std::string bytes = jpeg(16, 16, 21);
+    // Filled slots to import during the race, and expired ones to prune.
+    std::vector<std::pair<std::string, std::string>> filled;  // gig, slot
+    std::vector<std::string> slots;
+    for (int i = 0; i < 6; ++i) {
+      std::string slot = slots.emplace_back(uuid_v4());
+      write_file(s.prepare(slot).at("path"), bytes);
+      filled.emplace_back(s.record("gigs"), slot);
+    }
+    for (int i = 0; i < 4; ++i) {
+      std::string slot = slots.emplace_back(uuid_v4());
+      s.prepare(slot);
+      s.expire(slot);
+    }
+
+    std::string name = inbox ? s.dir / "image-inbox" : s.dir / "image-inbox/" + s.ws;
+    std::string swapped_name = fs::path(name).filename();
+    // The outside folder holds what a followed link would find, so that a
+    // removal through it shows too.
+    TempDir outside;
+    ::chmod(outside.path().c_str(), 0755);
+    for (const auto& slot : slots) {
+      std::string folder = (inbox ? outside / s.ws + "/" : outside.path() + "/") + slot;
+      fs::create_directories(folder);
+      write_file(folder + "/asset.jpeg", "user bytes");
+    }
+    auto before = tree(outside.path());
+    ASSERT_EQ(before.at(".") & 0777, 0755u);
+    std::string link = name + ".swap";
+    fs::create_directory_symlink(outside.path(), link);
+    if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0)
+      GTEST_SKIP() << "this file system cannot exchange names: " << std::strerror(errno);
+    ASSERT_EQ(::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+
+    Server srv(s.data);
+    std::set<std::string> allowed = {links, swapped_name + " is not a directory"};
+    std::map<std::string, int> refusals;  // message: count
+    auto outcome = [&](const json& answer) {
+      const json& result = answer.at("result");
+      std::string text = result.at("isError") ? result.at("content")[0].at("text").get<std::string>() : "";
+      if (!text.empty()) ++refusals[text];
+      return text;
+    };
+    std::size_t next_import = 0;
+    {
+      Swapper swapper(name, link);
+      for (auto end = std::chrono::steady_clock::now() + kRaceTime; std::chrono::steady_clock::now() < end;) {
+        // Each preparation prunes the one before it, expired at once.
+        std::string request = uuid_v4();
+        std::string refused = outcome(srv.call("vexa_media_import_prepare",
+                                               {{"workspaceId", s.ws}, {"requestId", request}, {"format", "jpeg"}}));
+        if (refused.empty()) s.expire(request);
+        if (next_import < filled.size()) {
+          const auto& [gig, slot] = filled[next_import];
+          if (outcome(srv.call("vexa_media_import", s.import_args(gig, slot, bytes))).empty()) ++next_import;
+        }
+      }
+      EXPECT_EQ(swapper.stop(), 0) << "an exchange failed";
+    }
+    for (const auto& [text, count] : refusals) EXPECT_TRUE(allowed.count(text)) << count << " calls answered " << text;
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISDIR(st.st_mode)) << "the names were not left as they were";
+    EXPECT_EQ(differences(before, tree(outside.path())), "") << "outside the data directory";
+    EXPECT_EQ(srv.request({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "ping"}}).at("result"), json::object());
+    EXPECT_TRUE(srv.ok("vexa_media_import_prepare", {{"workspaceId", s.ws}, {"requestId", uuid_v4()}, {"format", "png"}})
+                    .contains("path"));
+  }
 }
 
 TEST(MediaTools, CatalogThroughToolsList) {
