@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace vexa::notifications {
 namespace {
@@ -113,6 +114,84 @@ void free_strv(char** list) {
   free(list);
 }
 
+// The notifications the service shows for us, found by identifier (a post,
+// a removal) and by the service's own number (its click and close signals)
+// without a search, however many are shown.
+class ShownTable {
+ public:
+  struct Shown {
+    NotificationContent content;
+    uint32_t id = 0;
+    std::string owner;  // unique bus name of the service that took it
+  };
+  // The identifier and what it shows.
+  using Entry = std::pair<const std::string, Shown>;
+
+  const Entry* find(const std::string& identifier) const {
+    auto it = by_identifier_.find(identifier);
+    return it == by_identifier_.end() ? nullptr : &*it;
+  }
+
+  // Only the service connection that took a notification may speak for it:
+  // the same number from any other peer finds nothing.
+  const Entry* find(const char* owner, uint32_t id) const {
+    if (!owner) return nullptr;
+    auto numbers = by_number_.find(owner);
+    if (numbers == by_number_.end()) return nullptr;
+    auto it = numbers->second.find(id);
+    return it == numbers->second.end() ? nullptr : it->second;
+  }
+
+  // In place of whatever the identifier showed before; a replacement keeps
+  // its entry (and usually its number).
+  void insert(const std::string& identifier, Shown shown) {
+    auto [it, inserted] = by_identifier_.try_emplace(identifier);
+    if (!inserted && (it->second.owner != shown.owner || it->second.id != shown.id)) unnumber(*it);
+    it->second = std::move(shown);
+    by_number_[it->second.owner][it->second.id] = &*it;
+  }
+
+  void erase(const std::string& identifier) {
+    auto it = by_identifier_.find(identifier);
+    if (it == by_identifier_.end()) return;
+    unnumber(*it);
+    by_identifier_.erase(it);
+  }
+
+  // Forgets the notifications of every service instance `gone` names; only
+  // when an instance comes or goes, so a pass over all of them is fine.
+  template <typename Gone>
+  void erase_owners(Gone gone) {
+    std::erase_if(by_identifier_, [&](const auto& entry) { return gone(entry.second.owner); });
+    std::erase_if(by_number_, [&](const auto& numbers) { return gone(numbers.first); });
+  }
+
+  void clear() {
+    by_identifier_.clear();
+    by_number_.clear();
+  }
+
+  template <typename F>
+  void for_each(F f) const {
+    for (const auto& entry : by_identifier_) f(entry);
+  }
+
+ private:
+  void unnumber(const Entry& entry) {
+    auto numbers = by_number_.find(entry.second.owner);
+    if (numbers == by_number_.end()) return;
+    // A service that gave the number out again already points it at the
+    // newer entry.
+    auto number = numbers->second.find(entry.second.id);
+    if (number != numbers->second.end() && number->second == &entry) numbers->second.erase(number);
+    if (numbers->second.empty()) by_number_.erase(numbers);
+  }
+
+  std::unordered_map<std::string, Shown> by_identifier_;
+  // Owner, then its number; the entries of an unordered_map never move.
+  std::unordered_map<std::string, std::unordered_map<uint32_t, const Entry*>> by_number_;
+};
+
 }  // namespace
 
 // Everything the bus touches lives on the bus thread: sd-bus connections are
@@ -120,12 +199,6 @@ void free_strv(char** list) {
 // called on a second thread, so a host that calls back into the library from
 // its route callback does not wait on the thread that must answer it.
 struct FreedesktopCenter::State {
-  struct Posted {
-    NotificationRequest request;
-    uint32_t id = 0;
-    std::string owner;  // unique bus name of the service that took it
-  };
-
   std::mutex mutex;
   std::deque<Task> tasks;
   bool stopping = false;
@@ -137,7 +210,7 @@ struct FreedesktopCenter::State {
 
   // Bus thread only.
   sd_bus* bus = nullptr;
-  std::vector<Posted> posted;
+  ShownTable shown;
   // The service instance now holding the name ("" when none is known) and,
   // once asked, whether it reads the body as markup.
   std::string service_owner;
@@ -167,7 +240,7 @@ struct FreedesktopCenter::State {
     bus = nullptr;
     // Ids are worth nothing without the connection that learned them; the
     // calls in flight went with it and will never answer.
-    posted.clear();
+    shown.clear();
     service_owner.clear();
     reads_markup.reset();
     posting.clear();
@@ -180,7 +253,7 @@ struct FreedesktopCenter::State {
     if (owner == service_owner) return;
     service_owner = owner;
     reads_markup.reset();
-    std::erase_if(posted, [&](const Posted& p) { return p.owner != owner; });
+    shown.erase_owners([&](const std::string& other) { return other != owner; });
   }
 
   static int on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -195,10 +268,9 @@ struct FreedesktopCenter::State {
     uint32_t id = 0;
     const char* key = nullptr;
     if (sd_bus_message_read(m, "us", &id, &key) < 0 || !key) return 0;
-    const char* sender = sd_bus_message_get_sender(m);
-    auto it = self->find(id, sender);
-    if (it == self->posted.end()) return 0;
-    NotificationResponse response{it->request, key};
+    const ShownTable::Entry* entry = self->shown.find(sd_bus_message_get_sender(m), id);
+    if (!entry) return 0;
+    NotificationResponse response{{entry->first, entry->second.content}, key};
     self->delivery.post([self, response = std::move(response)] {
       if (NotificationDelegate* d = self->delegate.load()) d->did_receive(response, [] {});
     });
@@ -209,16 +281,11 @@ struct FreedesktopCenter::State {
     auto* self = static_cast<State*>(userdata);
     uint32_t id = 0, reason = 0;
     if (sd_bus_message_read(m, "uu", &id, &reason) < 0) return 0;
-    auto it = self->find(id, sd_bus_message_get_sender(m));
-    if (it != self->posted.end()) self->posted.erase(it);
+    if (const ShownTable::Entry* entry = self->shown.find(sd_bus_message_get_sender(m), id)) {
+      std::string identifier = entry->first;
+      self->shown.erase(identifier);
+    }
     return 0;
-  }
-
-  // Only the service connection that took a notification may speak for it:
-  // a signal from any other peer is ignored.
-  std::vector<Posted>::iterator find(uint32_t id, const char* sender) {
-    return std::find_if(posted.begin(), posted.end(),
-                        [&](const Posted& p) { return p.id == id && sender && p.owner == sender; });
   }
 
   bool ensure_bus() {
@@ -359,11 +426,9 @@ struct FreedesktopCenter::State {
     // to any other the number means something else, or nothing.
     uint32_t replaces = 0;
     std::string destination = kService;
-    auto it = std::find_if(posted.begin(), posted.end(),
-                           [&](const Posted& p) { return p.request.identifier == request.identifier; });
-    if (it != posted.end()) {
-      replaces = it->id;
-      destination = it->owner;
+    if (const ShownTable::Entry* entry = shown.find(request.identifier)) {
+      replaces = entry->second.id;
+      destination = entry->second.owner;
     }
     auto append = [&](sd_bus_message* m) {
       int r = sd_bus_message_append(m, "susss", kAppName, replaces, "", title.c_str(), body.c_str());
@@ -377,7 +442,7 @@ struct FreedesktopCenter::State {
           destination](sd_bus_message* reply) mutable {
            if (replaces && nobody_there(reply)) {
              // That instance is gone, and its numbers with it: post afresh.
-             std::erase_if(posted, [&](const Posted& p) { return p.owner == destination; });
+             shown.erase_owners([&](const std::string& owner) { return owner == destination; });
              if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
              return notify(std::move(request), markup, deadline, std::move(done), turn);
            }
@@ -390,12 +455,12 @@ struct FreedesktopCenter::State {
            const char* sender = sd_bus_message_get_sender(reply);
            std::string owner = sender ? sender : "";
            if (service_owner.empty()) learn_owner(owner);
-           std::erase_if(posted, [&](const Posted& p) { return p.request.identifier == identifier; });
            if (done(std::nullopt)) {
-             posted.push_back({std::move(request), id, owner});
+             shown.insert(identifier, {std::move(request.content), id, owner});
            } else {
              // Shown after the poster gave up and told its host so: take it
              // down rather than leave a notification nobody tracks.
+             shown.erase(identifier);
              close_one(owner, id);
            }
            post_finished(identifier, turn);
@@ -410,14 +475,13 @@ struct FreedesktopCenter::State {
 
   void close_notifications(const std::vector<std::string>& identifiers) {
     for (const auto& identifier : identifiers) {
-      auto it = std::find_if(posted.begin(), posted.end(),
-                             [&](const Posted& p) { return p.request.identifier == identifier; });
-      if (it == posted.end()) continue;
-      uint32_t id = it->id;
+      const ShownTable::Entry* entry = shown.find(identifier);
+      if (!entry) continue;
+      uint32_t id = entry->second.id;
       // Addressed to the connection that gave out the id: a service started
       // since then numbers its own notifications afresh.
-      std::string owner = it->owner;
-      posted.erase(it);
+      std::string owner = entry->second.owner;
+      shown.erase(identifier);
       close_one(owner, id);
     }
   }
@@ -509,7 +573,8 @@ void FreedesktopCenter::add(NotificationRequest request, Clock::time_point deadl
 void FreedesktopCenter::get_delivered(std::function<void(std::vector<NotificationRequest>)> completion) {
   state_->post([s = state_.get(), completion] {
     std::vector<NotificationRequest> delivered;
-    for (const auto& p : s->posted) delivered.push_back(p.request);
+    s->shown.for_each(
+        [&](const ShownTable::Entry& entry) { delivered.push_back({entry.first, entry.second.content}); });
     completion(std::move(delivered));
   });
 }
