@@ -349,7 +349,7 @@ struct FreedesktopCenter::State {
       if (succeeded(reply) && sd_bus_message_read(reply, "s", &owner) >= 0 && owner) {
         learn_owner(owner);
         if (reads_markup) return done(true);
-        return with_capabilities(Clock::now() + kCapabilitiesWait, [done](bool) { done(true); });
+        return with_capabilities(kCapabilitiesWait, [done](bool) { done(true); });
       }
       if (!nobody_there(reply)) return done(false);
       bus_call("ListActivatableNames", nullptr, [done](sd_bus_message* names) {
@@ -361,14 +361,24 @@ struct FreedesktopCenter::State {
     });
   }
 
-  // Whether the service reads the body as markup, asked once per instance
-  // (a service that can't say gets plain text, as one that reads none).
-  void with_capabilities(Clock::time_point deadline, std::function<void(bool markup)> done) {
+  // Whether the service reads the body as markup, asked once per instance.
+  // A service that can't say gets plain text, as one that reads none; one
+  // that lets the whole wait pass without an answer is taken at that, or
+  // every status check would wait for it again.
+  void with_capabilities(Clock::duration wait, std::function<void(bool markup)> done) {
     if (reads_markup) return done(*reads_markup);
+    // A shorter wait (what a post has left) proves nothing about the service.
+    bool whole_wait = wait >= kCapabilitiesWait;
+    std::string asked = service_owner;
     call(kService, kPath, kInterface, "GetCapabilities", nullptr,
-         [this, done](sd_bus_message* reply) {
+         [this, done, whole_wait, asked](sd_bus_message* reply) {
            char** list = nullptr;
-           if (!succeeded(reply) || sd_bus_message_read_strv(reply, &list) < 0) return done(false);
+           if (!succeeded(reply) || sd_bus_message_read_strv(reply, &list) < 0) {
+             if (whole_wait && reply && sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) &&
+                 !asked.empty() && service_owner == asked)
+               reads_markup = false;
+             return done(false);
+           }
            bool markup = contains(list, "body-markup");
            free_strv(list);
            const char* sender = sd_bus_message_get_sender(reply);
@@ -376,7 +386,7 @@ struct FreedesktopCenter::State {
            if (sender && service_owner == sender) reads_markup = markup;
            done(markup);
          },
-         usec_until(deadline));
+         usec_until(Clock::now() + wait));
   }
 
   // Posts of one identifier wait for the one before them, so that each
@@ -410,7 +420,8 @@ struct FreedesktopCenter::State {
   void post_now(NotificationRequest request, Clock::time_point deadline, AddCompletion done, uint64_t turn) {
     // A poster that gave up told its host there was no answer: show nothing.
     if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
-    with_capabilities(deadline, [this, request = std::move(request), deadline, done, turn](bool markup) mutable {
+    with_capabilities(deadline - Clock::now(),
+                      [this, request = std::move(request), deadline, done, turn](bool markup) mutable {
       if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
       notify(std::move(request), markup, deadline, std::move(done), turn);
     });

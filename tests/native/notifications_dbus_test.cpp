@@ -527,4 +527,24 @@ TEST_F(NotificationsDbusTest, AHostThatUnloadsTheLibrarySurvivesALateAnswer) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+// A service that never says what it reads costs the status check one wait,
+// not one per call; the next instance is asked afresh.
+TEST_F(NotificationsDbusTest, AServiceSilentOnCapabilitiesIsAskedOnce) {
+  start_service();
+  control("Hold", "s", "GetCapabilities");
+  EXPECT_EQ(library().status(), 2);
+  EXPECT_EQ(library().status(), 2);
+  ASSERT_EQ(send("vexa.attention.a", "Gig", "<b>8pm</b>"), 1);
+  EXPECT_EQ(events_of("GetCapabilities").size(), 1u);
+  // It could not say, so it gets plain text.
+  EXPECT_EQ(events_of("Notify").at(0)["body"], "<b>8pm</b>");
+
+  stop_service();
+  start_service(/*markup=*/true);
+  EXPECT_EQ(library().status(), 2);
+  EXPECT_EQ(events_of("GetCapabilities").size(), 1u);
+  ASSERT_EQ(send("vexa.attention.a", "Gig", "<b>8pm</b>"), 1);
+  EXPECT_EQ(events_of("Notify").at(0)["body"], "&lt;b&gt;8pm&lt;/b&gt;");
+}
+
 }  // namespace
