@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -215,14 +216,18 @@ struct FreedesktopCenter::State {
   // once asked, whether it reads the body as markup.
   std::string service_owner;
   std::optional<bool> reads_markup;
-  // Identifiers with a post on its way: the turn of that post and the posts
-  // queued behind it. Turns tell a post that is over from one that lost its
-  // place when the connection went (and its queue with it).
-  struct Turns {
-    uint64_t running = 0;
-    std::deque<std::pair<uint64_t, Task>> queued;
+  // Posts not yet answered by the service: the pending notifications. By
+  // identifier, the one under way first and those queued behind it. Turns
+  // tell a post that is over from one that lost its place when the
+  // connection went (and its queue with it).
+  struct Post {
+    uint64_t turn = 0;
+    NotificationRequest request;
+    Clock::time_point deadline;
+    AddCompletion done;
+    bool withdrawn = false;  // by a removal, while under way
   };
-  std::map<std::string, Turns> posting;
+  std::map<std::string, std::deque<Post>> posting;
   uint64_t last_turn = 0;
 
   void post(Task task) {
@@ -392,52 +397,61 @@ struct FreedesktopCenter::State {
   // Posts of one identifier wait for the one before them, so that each
   // replaces the last instead of both showing.
   void post_notification(NotificationRequest request, Clock::time_point deadline, AddCompletion done) {
-    uint64_t turn = ++last_turn;
     std::string identifier = request.identifier;
-    Task start = [this, request = std::move(request), deadline, done, turn]() mutable {
-      post_now(std::move(request), deadline, std::move(done), turn);
-    };
-    auto [turns, idle] = posting.try_emplace(identifier);
-    if (!idle) {
-      turns->second.queued.emplace_back(turn, std::move(start));
-      return;
-    }
-    turns->second.running = turn;
-    start();
+    auto& queue = posting[identifier];
+    queue.push_back({++last_turn, std::move(request), deadline, std::move(done)});
+    if (queue.size() == 1) start_post(identifier);
+  }
+
+  // The post under way for the identifier, while it is still this turn's.
+  Post* under_way(const std::string& identifier, uint64_t turn) {
+    auto it = posting.find(identifier);
+    return it != posting.end() && it->second.front().turn == turn ? &it->second.front() : nullptr;
+  }
+
+  // Whether a post that has not reached the service yet goes no further:
+  // its poster gave up and told its host there was no answer (so nothing is
+  // shown), or a removal withdrew it (it was taken, and is gone again).
+  static bool called_off(Post& post) {
+    if (Clock::now() >= post.deadline) return true;
+    if (!post.withdrawn) return false;
+    post.done(std::nullopt);
+    return true;
   }
 
   // The post of this turn is over: the next one queued behind it goes.
   void post_finished(const std::string& identifier, uint64_t turn) {
-    auto turns = posting.find(identifier);
-    if (turns == posting.end() || turns->second.running != turn) return;
-    if (turns->second.queued.empty()) return void(posting.erase(turns));
-    auto [next_turn, next] = std::move(turns->second.queued.front());
-    turns->second.queued.pop_front();
-    turns->second.running = next_turn;
-    next();
+    if (!under_way(identifier, turn)) return;
+    auto it = posting.find(identifier);
+    it->second.pop_front();
+    if (it->second.empty()) return void(posting.erase(it));
+    start_post(identifier);
   }
 
-  void post_now(NotificationRequest request, Clock::time_point deadline, AddCompletion done, uint64_t turn) {
-    // A poster that gave up told its host there was no answer: show nothing.
-    if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
-    with_capabilities(deadline - Clock::now(),
-                      [this, request = std::move(request), deadline, done, turn](bool markup) mutable {
-      if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
-      notify(std::move(request), markup, deadline, std::move(done), turn);
+  void start_post(const std::string& identifier) {
+    Post& post = posting.find(identifier)->second.front();
+    uint64_t turn = post.turn;
+    if (called_off(post)) return post_finished(identifier, turn);
+    with_capabilities(post.deadline - Clock::now(), [this, identifier, turn](bool markup) {
+      Post* post = under_way(identifier, turn);
+      if (!post) return;
+      if (called_off(*post)) return post_finished(identifier, turn);
+      notify(identifier, turn, markup);
     });
   }
 
-  void notify(NotificationRequest request, bool markup, Clock::time_point deadline, AddCompletion done,
-              uint64_t turn) {
+  // Sends the post under way; its poster learns the outcome from the reply.
+  void notify(const std::string& identifier, uint64_t turn, bool markup) {
+    const Post& post = *under_way(identifier, turn);
     // Where the service reads the body as markup, the host's text must stay
     // text.
-    std::string body = markup ? markup_escaped(request.content.body) : request.content.body;
-    std::string title = request.content.title;
+    std::string body = markup ? markup_escaped(post.request.content.body) : post.request.content.body;
+    const std::string& title = post.request.content.title;
     // A replacement goes to the very instance that numbered the notification:
     // to any other the number means something else, or nothing.
     uint32_t replaces = 0;
     std::string destination = kService;
-    if (const ShownTable::Entry* entry = shown.find(request.identifier)) {
+    if (const ShownTable::Entry* entry = shown.find(identifier)) {
       replaces = entry->second.id;
       destination = entry->second.owner;
     }
@@ -448,35 +462,67 @@ struct FreedesktopCenter::State {
       if (r >= 0) r = sd_bus_message_append(m, "i", -1);
       return r;
     };
+    // Nothing of `post` is used once the call is made: a call that fails at
+    // once answers here and now, and the post is over.
     call(destination.c_str(), kPath, kInterface, "Notify", append,
-         [this, request = std::move(request), markup, deadline, done, turn, replaces,
-          destination](sd_bus_message* reply) mutable {
+         [this, identifier, turn, markup, replaces, destination](sd_bus_message* reply) {
+           Post* post = under_way(identifier, turn);
+           if (!post) return;
            if (replaces && nobody_there(reply)) {
              // That instance is gone, and its numbers with it: post afresh.
              shown.erase_owners([&](const std::string& owner) { return owner == destination; });
-             if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
-             return notify(std::move(request), markup, deadline, std::move(done), turn);
+             if (called_off(*post)) return post_finished(identifier, turn);
+             return notify(identifier, turn, markup);
            }
-           std::string identifier = request.identifier;
            uint32_t id = 0;
            if (!succeeded(reply) || sd_bus_message_read(reply, "u", &id) < 0) {
-             done("Notify failed");
+             post->done("Notify failed");
              return post_finished(identifier, turn);
            }
            const char* sender = sd_bus_message_get_sender(reply);
            std::string owner = sender ? sender : "";
            if (service_owner.empty()) learn_owner(owner);
-           if (done(std::nullopt)) {
-             shown.insert(identifier, {std::move(request.content), id, owner});
+           if (post->done(std::nullopt) && !post->withdrawn) {
+             shown.insert(identifier, {std::move(post->request.content), id, owner});
            } else {
-             // Shown after the poster gave up and told its host so: take it
-             // down rather than leave a notification nobody tracks.
+             // Shown after the poster gave up and told its host so, or after
+             // a removal withdrew it: take it down rather than leave a
+             // notification that nobody tracks or wants.
              shown.erase(identifier);
              close_one(owner, id);
            }
            post_finished(identifier, turn);
          },
-         usec_until(deadline) + kLateReplyUsec);
+         usec_until(post.deadline) + kLateReplyUsec);
+  }
+
+  // The pending posts of these identifiers: the one under way is taken down
+  // as soon as the service numbers it, and those queued behind it never
+  // go; their posters learn at once that their posts were taken.
+  void withdraw(const std::vector<std::string>& identifiers) {
+    for (const auto& identifier : identifiers) {
+      auto it = posting.find(identifier);
+      if (it == posting.end()) continue;
+      auto& queue = it->second;
+      queue.front().withdrawn = true;
+      for (auto queued = std::next(queue.begin()); queued != queue.end(); ++queued) queued->done(std::nullopt);
+      queue.erase(std::next(queue.begin()), queue.end());
+    }
+  }
+
+  std::vector<NotificationRequest> pending() const {
+    std::vector<NotificationRequest> requests;
+    for (const auto& [identifier, queue] : posting)
+      for (const auto& post : queue) requests.push_back(post.request);
+    return requests;
+  }
+
+  // On the bus thread at once, else posted there. A removal's completion
+  // runs on the bus thread and removes in the same step that listed, so
+  // nothing posted in between is taken for what it listed.
+  void run_on_bus(Task task) {
+    if (std::this_thread::get_id() == bus_thread.get_id()) return task();
+    post(std::move(task));
   }
 
   void close_one(const std::string& owner, uint32_t id) {
@@ -591,15 +637,16 @@ void FreedesktopCenter::get_delivered(std::function<void(std::vector<Notificatio
 }
 
 void FreedesktopCenter::remove_delivered(std::vector<std::string> identifiers) {
-  state_->post([s = state_.get(), identifiers = std::move(identifiers)] { s->close_notifications(identifiers); });
+  state_->run_on_bus([s = state_.get(), identifiers = std::move(identifiers)] { s->close_notifications(identifiers); });
 }
 
 void FreedesktopCenter::get_pending(std::function<void(std::vector<NotificationRequest>)> completion) {
-  // Every notification is shown at once; none waits for a trigger.
-  state_->post([completion] { completion({}); });
+  state_->post([s = state_.get(), completion] { completion(s->pending()); });
 }
 
-void FreedesktopCenter::remove_pending(std::vector<std::string>) {}
+void FreedesktopCenter::remove_pending(std::vector<std::string> identifiers) {
+  state_->run_on_bus([s = state_.get(), identifiers = std::move(identifiers)] { s->withdraw(identifiers); });
+}
 
 void FreedesktopCenter::set_delegate(NotificationDelegate* delegate) { state_->delegate.store(delegate); }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -525,6 +526,59 @@ TEST_F(NotificationsDbusTest, AHostThatUnloadsTheLibrarySurvivesALateAnswer) {
     return false;
   }));
   EXPECT_EQ(host.finish(), 0);
+}
+
+std::vector<std::string> pending_identifiers(vexa::notifications::NotificationCenter& center) {
+  auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto listed = answer->get_future();
+  center.get_pending([answer](std::vector<vexa::notifications::NotificationRequest> pending) {
+    std::vector<std::string> identifiers;
+    for (const auto& p : pending) identifiers.push_back(p.identifier);
+    answer->set_value(std::move(identifiers));
+  });
+  if (listed.wait_for(5s) != std::future_status::ready) return {};
+  return listed.get();
+}
+
+// Posts that wait for the service, and those queued behind them, are the
+// pending notifications: a removal withdraws them too.
+TEST_F(NotificationsDbusTest, ARemovalWithdrawsPostsStillUnderWay) {
+  using vexa::notifications::FreedesktopCenter;
+  using vexa::notifications::NoApplication;
+  using vexa::notifications::Notifications;
+  start_service();
+  FreedesktopCenter center;
+  NoApplication app;
+  Notifications n(center, app, {5'000ms, 5'000ms, 5'000ms});
+  const std::string prefix = "vexa.attention." + kWorkspace + ".";
+  const std::string x = prefix + "x", kept = prefix + "kept", r = route("g1");
+  ASSERT_EQ(n.status(), 2);  // learns what the service reads before it hangs
+  control("Hold", "s", "Notify");
+  int32_t codes[3] = {0, 0, 0};
+  {
+    std::jthread first([&] { codes[0] = n.send(x.c_str(), "first", "", r.c_str()); });
+    std::jthread other([&] { codes[1] = n.send(kept.c_str(), "kept", "", r.c_str()); });
+    ASSERT_TRUE(wait_until([] { return events_of("Notify").size() == 2; }));
+    std::jthread second([&] { codes[2] = n.send(x.c_str(), "second", "", r.c_str()); });
+    ASSERT_TRUE(wait_until([&] { return pending_identifiers(center).size() == 3; }));
+
+    std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[")" + kept + R"("]})";
+    ASSERT_EQ(n.remove(request.c_str()), 1);
+    // Queued behind the removal on the center's thread: once it answers,
+    // the removal has seen the posts under way.
+    ASSERT_EQ(n.status(), 2);
+    control("Release", "");
+  }
+  EXPECT_EQ(codes[0], 1);
+  EXPECT_EQ(codes[1], 1);
+  EXPECT_EQ(codes[2], 1);
+  ASSERT_TRUE(wait_until([] { return shown() == std::set<uint32_t>{id_of("kept")}; }));
+  EXPECT_EQ(id_of("second"), 0u) << "withdrawn before it reached the service";
+
+  // The removal is over: a new post of the identifier stays.
+  ASSERT_EQ(n.send(x.c_str(), "third", "", r.c_str()), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(shown(), (std::set<uint32_t>{id_of("kept"), id_of("third")}));
 }
 
 // A service that never says what it reads costs the status check one wait,
