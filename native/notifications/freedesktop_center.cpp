@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace vexa::notifications {
 namespace {
@@ -113,6 +115,84 @@ void free_strv(char** list) {
   free(list);
 }
 
+// The notifications the service shows for us, found by identifier (a post,
+// a removal) and by the service's own number (its click and close signals)
+// without a search, however many are shown.
+class ShownTable {
+ public:
+  struct Shown {
+    NotificationContent content;
+    uint32_t id = 0;
+    std::string owner;  // unique bus name of the service that took it
+  };
+  // The identifier and what it shows.
+  using Entry = std::pair<const std::string, Shown>;
+
+  const Entry* find(const std::string& identifier) const {
+    auto it = by_identifier_.find(identifier);
+    return it == by_identifier_.end() ? nullptr : &*it;
+  }
+
+  // Only the service connection that took a notification may speak for it:
+  // the same number from any other peer finds nothing.
+  const Entry* find(const char* owner, uint32_t id) const {
+    if (!owner) return nullptr;
+    auto numbers = by_number_.find(owner);
+    if (numbers == by_number_.end()) return nullptr;
+    auto it = numbers->second.find(id);
+    return it == numbers->second.end() ? nullptr : it->second;
+  }
+
+  // In place of whatever the identifier showed before; a replacement keeps
+  // its entry (and usually its number).
+  void insert(const std::string& identifier, Shown shown) {
+    auto [it, inserted] = by_identifier_.try_emplace(identifier);
+    if (!inserted && (it->second.owner != shown.owner || it->second.id != shown.id)) unnumber(*it);
+    it->second = std::move(shown);
+    by_number_[it->second.owner][it->second.id] = &*it;
+  }
+
+  void erase(const std::string& identifier) {
+    auto it = by_identifier_.find(identifier);
+    if (it == by_identifier_.end()) return;
+    unnumber(*it);
+    by_identifier_.erase(it);
+  }
+
+  // Forgets the notifications of every service instance `gone` names; only
+  // when an instance comes or goes, so a pass over all of them is fine.
+  template <typename Gone>
+  void erase_owners(Gone gone) {
+    std::erase_if(by_identifier_, [&](const auto& entry) { return gone(entry.second.owner); });
+    std::erase_if(by_number_, [&](const auto& numbers) { return gone(numbers.first); });
+  }
+
+  void clear() {
+    by_identifier_.clear();
+    by_number_.clear();
+  }
+
+  template <typename F>
+  void for_each(F f) const {
+    for (const auto& entry : by_identifier_) f(entry);
+  }
+
+ private:
+  void unnumber(const Entry& entry) {
+    auto numbers = by_number_.find(entry.second.owner);
+    if (numbers == by_number_.end()) return;
+    // A service that gave the number out again already points it at the
+    // newer entry.
+    auto number = numbers->second.find(entry.second.id);
+    if (number != numbers->second.end() && number->second == &entry) numbers->second.erase(number);
+    if (numbers->second.empty()) by_number_.erase(numbers);
+  }
+
+  std::unordered_map<std::string, Shown> by_identifier_;
+  // Owner, then its number; the entries of an unordered_map never move.
+  std::unordered_map<std::string, std::unordered_map<uint32_t, const Entry*>> by_number_;
+};
+
 }  // namespace
 
 // Everything the bus touches lives on the bus thread: sd-bus connections are
@@ -120,12 +200,6 @@ void free_strv(char** list) {
 // called on a second thread, so a host that calls back into the library from
 // its route callback does not wait on the thread that must answer it.
 struct FreedesktopCenter::State {
-  struct Posted {
-    NotificationRequest request;
-    uint32_t id = 0;
-    std::string owner;  // unique bus name of the service that took it
-  };
-
   std::mutex mutex;
   std::deque<Task> tasks;
   bool stopping = false;
@@ -137,19 +211,23 @@ struct FreedesktopCenter::State {
 
   // Bus thread only.
   sd_bus* bus = nullptr;
-  std::vector<Posted> posted;
+  ShownTable shown;
   // The service instance now holding the name ("" when none is known) and,
   // once asked, whether it reads the body as markup.
   std::string service_owner;
   std::optional<bool> reads_markup;
-  // Identifiers with a post on its way: the turn of that post and the posts
-  // queued behind it. Turns tell a post that is over from one that lost its
-  // place when the connection went (and its queue with it).
-  struct Turns {
-    uint64_t running = 0;
-    std::deque<std::pair<uint64_t, Task>> queued;
+  // Posts not yet answered by the service: the pending notifications. By
+  // identifier, the one under way first and those queued behind it. Turns
+  // tell a post that is over from one that lost its place when the
+  // connection went (and its queue with it).
+  struct Post {
+    uint64_t turn = 0;
+    NotificationRequest request;
+    Clock::time_point deadline;
+    AddCompletion done;
+    bool withdrawn = false;  // by a removal, while under way
   };
-  std::map<std::string, Turns> posting;
+  std::map<std::string, std::deque<Post>> posting;
   uint64_t last_turn = 0;
 
   void post(Task task) {
@@ -167,7 +245,7 @@ struct FreedesktopCenter::State {
     bus = nullptr;
     // Ids are worth nothing without the connection that learned them; the
     // calls in flight went with it and will never answer.
-    posted.clear();
+    shown.clear();
     service_owner.clear();
     reads_markup.reset();
     posting.clear();
@@ -180,7 +258,7 @@ struct FreedesktopCenter::State {
     if (owner == service_owner) return;
     service_owner = owner;
     reads_markup.reset();
-    std::erase_if(posted, [&](const Posted& p) { return p.owner != owner; });
+    shown.erase_owners([&](const std::string& other) { return other != owner; });
   }
 
   static int on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -195,10 +273,9 @@ struct FreedesktopCenter::State {
     uint32_t id = 0;
     const char* key = nullptr;
     if (sd_bus_message_read(m, "us", &id, &key) < 0 || !key) return 0;
-    const char* sender = sd_bus_message_get_sender(m);
-    auto it = self->find(id, sender);
-    if (it == self->posted.end()) return 0;
-    NotificationResponse response{it->request, key};
+    const ShownTable::Entry* entry = self->shown.find(sd_bus_message_get_sender(m), id);
+    if (!entry) return 0;
+    NotificationResponse response{{entry->first, entry->second.content}, key};
     self->delivery.post([self, response = std::move(response)] {
       if (NotificationDelegate* d = self->delegate.load()) d->did_receive(response, [] {});
     });
@@ -209,16 +286,11 @@ struct FreedesktopCenter::State {
     auto* self = static_cast<State*>(userdata);
     uint32_t id = 0, reason = 0;
     if (sd_bus_message_read(m, "uu", &id, &reason) < 0) return 0;
-    auto it = self->find(id, sd_bus_message_get_sender(m));
-    if (it != self->posted.end()) self->posted.erase(it);
+    if (const ShownTable::Entry* entry = self->shown.find(sd_bus_message_get_sender(m), id)) {
+      std::string identifier = entry->first;
+      self->shown.erase(identifier);
+    }
     return 0;
-  }
-
-  // Only the service connection that took a notification may speak for it:
-  // a signal from any other peer is ignored.
-  std::vector<Posted>::iterator find(uint32_t id, const char* sender) {
-    return std::find_if(posted.begin(), posted.end(),
-                        [&](const Posted& p) { return p.id == id && sender && p.owner == sender; });
   }
 
   bool ensure_bus() {
@@ -282,7 +354,7 @@ struct FreedesktopCenter::State {
       if (succeeded(reply) && sd_bus_message_read(reply, "s", &owner) >= 0 && owner) {
         learn_owner(owner);
         if (reads_markup) return done(true);
-        return with_capabilities(Clock::now() + kCapabilitiesWait, [done](bool) { done(true); });
+        return with_capabilities(kCapabilitiesWait, [done](bool) { done(true); });
       }
       if (!nobody_there(reply)) return done(false);
       bus_call("ListActivatableNames", nullptr, [done](sd_bus_message* names) {
@@ -294,14 +366,24 @@ struct FreedesktopCenter::State {
     });
   }
 
-  // Whether the service reads the body as markup, asked once per instance
-  // (a service that can't say gets plain text, as one that reads none).
-  void with_capabilities(Clock::time_point deadline, std::function<void(bool markup)> done) {
+  // Whether the service reads the body as markup, asked once per instance.
+  // A service that can't say gets plain text, as one that reads none; one
+  // that lets the whole wait pass without an answer is taken at that, or
+  // every status check would wait for it again.
+  void with_capabilities(Clock::duration wait, std::function<void(bool markup)> done) {
     if (reads_markup) return done(*reads_markup);
+    // A shorter wait (what a post has left) proves nothing about the service.
+    bool whole_wait = wait >= kCapabilitiesWait;
+    std::string asked = service_owner;
     call(kService, kPath, kInterface, "GetCapabilities", nullptr,
-         [this, done](sd_bus_message* reply) {
+         [this, done, whole_wait, asked](sd_bus_message* reply) {
            char** list = nullptr;
-           if (!succeeded(reply) || sd_bus_message_read_strv(reply, &list) < 0) return done(false);
+           if (!succeeded(reply) || sd_bus_message_read_strv(reply, &list) < 0) {
+             if (whole_wait && reply && sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) &&
+                 !asked.empty() && service_owner == asked)
+               reads_markup = false;
+             return done(false);
+           }
            bool markup = contains(list, "body-markup");
            free_strv(list);
            const char* sender = sd_bus_message_get_sender(reply);
@@ -309,61 +391,69 @@ struct FreedesktopCenter::State {
            if (sender && service_owner == sender) reads_markup = markup;
            done(markup);
          },
-         usec_until(deadline));
+         usec_until(Clock::now() + wait));
   }
 
   // Posts of one identifier wait for the one before them, so that each
   // replaces the last instead of both showing.
   void post_notification(NotificationRequest request, Clock::time_point deadline, AddCompletion done) {
-    uint64_t turn = ++last_turn;
     std::string identifier = request.identifier;
-    Task start = [this, request = std::move(request), deadline, done, turn]() mutable {
-      post_now(std::move(request), deadline, std::move(done), turn);
-    };
-    auto [turns, idle] = posting.try_emplace(identifier);
-    if (!idle) {
-      turns->second.queued.emplace_back(turn, std::move(start));
-      return;
-    }
-    turns->second.running = turn;
-    start();
+    auto& queue = posting[identifier];
+    queue.push_back({++last_turn, std::move(request), deadline, std::move(done)});
+    if (queue.size() == 1) start_post(identifier);
+  }
+
+  // The post under way for the identifier, while it is still this turn's.
+  Post* under_way(const std::string& identifier, uint64_t turn) {
+    auto it = posting.find(identifier);
+    return it != posting.end() && it->second.front().turn == turn ? &it->second.front() : nullptr;
+  }
+
+  // Whether a post that has not reached the service yet goes no further:
+  // its poster gave up and told its host there was no answer (so nothing is
+  // shown), or a removal withdrew it (it was taken, and is gone again).
+  static bool called_off(Post& post) {
+    if (Clock::now() >= post.deadline) return true;
+    if (!post.withdrawn) return false;
+    post.done(std::nullopt);
+    return true;
   }
 
   // The post of this turn is over: the next one queued behind it goes.
   void post_finished(const std::string& identifier, uint64_t turn) {
-    auto turns = posting.find(identifier);
-    if (turns == posting.end() || turns->second.running != turn) return;
-    if (turns->second.queued.empty()) return void(posting.erase(turns));
-    auto [next_turn, next] = std::move(turns->second.queued.front());
-    turns->second.queued.pop_front();
-    turns->second.running = next_turn;
-    next();
+    if (!under_way(identifier, turn)) return;
+    auto it = posting.find(identifier);
+    it->second.pop_front();
+    if (it->second.empty()) return void(posting.erase(it));
+    start_post(identifier);
   }
 
-  void post_now(NotificationRequest request, Clock::time_point deadline, AddCompletion done, uint64_t turn) {
-    // A poster that gave up told its host there was no answer: show nothing.
-    if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
-    with_capabilities(deadline, [this, request = std::move(request), deadline, done, turn](bool markup) mutable {
-      if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
-      notify(std::move(request), markup, deadline, std::move(done), turn);
+  void start_post(const std::string& identifier) {
+    Post& post = posting.find(identifier)->second.front();
+    uint64_t turn = post.turn;
+    if (called_off(post)) return post_finished(identifier, turn);
+    with_capabilities(post.deadline - Clock::now(), [this, identifier, turn](bool markup) {
+      Post* post = under_way(identifier, turn);
+      if (!post) return;
+      if (called_off(*post)) return post_finished(identifier, turn);
+      notify(identifier, turn, markup);
     });
   }
 
-  void notify(NotificationRequest request, bool markup, Clock::time_point deadline, AddCompletion done,
-              uint64_t turn) {
+  // Sends the post under way; its poster learns the outcome from the reply.
+  void notify(const std::string& identifier, uint64_t turn, bool markup) {
+    const Post& post = *under_way(identifier, turn);
     // Where the service reads the body as markup, the host's text must stay
     // text.
-    std::string body = markup ? markup_escaped(request.content.body) : request.content.body;
-    std::string title = request.content.title;
+    std::string body = markup ? markup_escaped(post.request.content.body) : post.request.content.body;
+    const std::string& title = post.request.content.title;
     // A replacement goes to the very instance that numbered the notification:
     // to any other the number means something else, or nothing.
     uint32_t replaces = 0;
     std::string destination = kService;
-    auto it = std::find_if(posted.begin(), posted.end(),
-                           [&](const Posted& p) { return p.request.identifier == request.identifier; });
-    if (it != posted.end()) {
-      replaces = it->id;
-      destination = it->owner;
+    if (const ShownTable::Entry* entry = shown.find(identifier)) {
+      replaces = entry->second.id;
+      destination = entry->second.owner;
     }
     auto append = [&](sd_bus_message* m) {
       int r = sd_bus_message_append(m, "susss", kAppName, replaces, "", title.c_str(), body.c_str());
@@ -372,35 +462,67 @@ struct FreedesktopCenter::State {
       if (r >= 0) r = sd_bus_message_append(m, "i", -1);
       return r;
     };
+    // Nothing of `post` is used once the call is made: a call that fails at
+    // once answers here and now, and the post is over.
     call(destination.c_str(), kPath, kInterface, "Notify", append,
-         [this, request = std::move(request), markup, deadline, done, turn, replaces,
-          destination](sd_bus_message* reply) mutable {
+         [this, identifier, turn, markup, replaces, destination](sd_bus_message* reply) {
+           Post* post = under_way(identifier, turn);
+           if (!post) return;
            if (replaces && nobody_there(reply)) {
              // That instance is gone, and its numbers with it: post afresh.
-             std::erase_if(posted, [&](const Posted& p) { return p.owner == destination; });
-             if (Clock::now() >= deadline) return post_finished(request.identifier, turn);
-             return notify(std::move(request), markup, deadline, std::move(done), turn);
+             shown.erase_owners([&](const std::string& owner) { return owner == destination; });
+             if (called_off(*post)) return post_finished(identifier, turn);
+             return notify(identifier, turn, markup);
            }
-           std::string identifier = request.identifier;
            uint32_t id = 0;
            if (!succeeded(reply) || sd_bus_message_read(reply, "u", &id) < 0) {
-             done("Notify failed");
+             post->done("Notify failed");
              return post_finished(identifier, turn);
            }
            const char* sender = sd_bus_message_get_sender(reply);
            std::string owner = sender ? sender : "";
            if (service_owner.empty()) learn_owner(owner);
-           std::erase_if(posted, [&](const Posted& p) { return p.request.identifier == identifier; });
-           if (done(std::nullopt)) {
-             posted.push_back({std::move(request), id, owner});
+           if (post->done(std::nullopt) && !post->withdrawn) {
+             shown.insert(identifier, {std::move(post->request.content), id, owner});
            } else {
-             // Shown after the poster gave up and told its host so: take it
-             // down rather than leave a notification nobody tracks.
+             // Shown after the poster gave up and told its host so, or after
+             // a removal withdrew it: take it down rather than leave a
+             // notification that nobody tracks or wants.
+             shown.erase(identifier);
              close_one(owner, id);
            }
            post_finished(identifier, turn);
          },
-         usec_until(deadline) + kLateReplyUsec);
+         usec_until(post.deadline) + kLateReplyUsec);
+  }
+
+  // The pending posts of these identifiers: the one under way is taken down
+  // as soon as the service numbers it, and those queued behind it never
+  // go; their posters learn at once that their posts were taken.
+  void withdraw(const std::vector<std::string>& identifiers) {
+    for (const auto& identifier : identifiers) {
+      auto it = posting.find(identifier);
+      if (it == posting.end()) continue;
+      auto& queue = it->second;
+      queue.front().withdrawn = true;
+      for (auto queued = std::next(queue.begin()); queued != queue.end(); ++queued) queued->done(std::nullopt);
+      queue.erase(std::next(queue.begin()), queue.end());
+    }
+  }
+
+  std::vector<NotificationRequest> pending() const {
+    std::vector<NotificationRequest> requests;
+    for (const auto& [identifier, queue] : posting)
+      for (const auto& post : queue) requests.push_back(post.request);
+    return requests;
+  }
+
+  // On the bus thread at once, else posted there. A removal's completion
+  // runs on the bus thread and removes in the same step that listed, so
+  // nothing posted in between is taken for what it listed.
+  void run_on_bus(Task task) {
+    if (std::this_thread::get_id() == bus_thread.get_id()) return task();
+    post(std::move(task));
   }
 
   void close_one(const std::string& owner, uint32_t id) {
@@ -410,14 +532,13 @@ struct FreedesktopCenter::State {
 
   void close_notifications(const std::vector<std::string>& identifiers) {
     for (const auto& identifier : identifiers) {
-      auto it = std::find_if(posted.begin(), posted.end(),
-                             [&](const Posted& p) { return p.request.identifier == identifier; });
-      if (it == posted.end()) continue;
-      uint32_t id = it->id;
+      const ShownTable::Entry* entry = shown.find(identifier);
+      if (!entry) continue;
+      uint32_t id = entry->second.id;
       // Addressed to the connection that gave out the id: a service started
       // since then numbers its own notifications afresh.
-      std::string owner = it->owner;
-      posted.erase(it);
+      std::string owner = entry->second.owner;
+      shown.erase(identifier);
       close_one(owner, id);
     }
   }
@@ -509,21 +630,23 @@ void FreedesktopCenter::add(NotificationRequest request, Clock::time_point deadl
 void FreedesktopCenter::get_delivered(std::function<void(std::vector<NotificationRequest>)> completion) {
   state_->post([s = state_.get(), completion] {
     std::vector<NotificationRequest> delivered;
-    for (const auto& p : s->posted) delivered.push_back(p.request);
+    s->shown.for_each(
+        [&](const ShownTable::Entry& entry) { delivered.push_back({entry.first, entry.second.content}); });
     completion(std::move(delivered));
   });
 }
 
 void FreedesktopCenter::remove_delivered(std::vector<std::string> identifiers) {
-  state_->post([s = state_.get(), identifiers = std::move(identifiers)] { s->close_notifications(identifiers); });
+  state_->run_on_bus([s = state_.get(), identifiers = std::move(identifiers)] { s->close_notifications(identifiers); });
 }
 
 void FreedesktopCenter::get_pending(std::function<void(std::vector<NotificationRequest>)> completion) {
-  // Every notification is shown at once; none waits for a trigger.
-  state_->post([completion] { completion({}); });
+  state_->post([s = state_.get(), completion] { completion(s->pending()); });
 }
 
-void FreedesktopCenter::remove_pending(std::vector<std::string>) {}
+void FreedesktopCenter::remove_pending(std::vector<std::string> identifiers) {
+  state_->run_on_bus([s = state_.get(), identifiers = std::move(identifiers)] { s->withdraw(identifiers); });
+}
 
 void FreedesktopCenter::set_delegate(NotificationDelegate* delegate) { state_->delegate.store(delegate); }
 

@@ -5,8 +5,11 @@
 // The service has no permission prompt, no delivered list and no pending
 // list, so: permission is granted with alerts whenever the service is on the
 // bus (running or startable) and in an unknown state otherwise; we keep our
-// own table of what we posted and withdraw with CloseNotification; nothing
-// is ever pending. Clicks arrive as ActionInvoked "default".
+// own table of what we posted and withdraw with CloseNotification; the
+// pending notifications are the posts still waiting for the service's
+// answer and those queued behind them, and a withdrawn one is closed once
+// the service numbers it (or, still queued, never sent). Clicks arrive as
+// ActionInvoked "default".
 //
 // The service numbers its notifications itself and a restarted service
 // starts again from 1, so every id we keep belongs to one service instance

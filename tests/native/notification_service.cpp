@@ -2,16 +2,19 @@
 // org.freedesktop.Notifications on the bus named by DBUS_SESSION_BUS_ADDRESS,
 // records every Notify and CloseNotification, and lets the test make it
 // emit the signals a user's click or dismissal would (interface
-// app.vexa.test.Notifications: Events, Invoke, Dismiss), or answer every
-// call of the notification interface only after a while (Delay, in
-// milliseconds). A restarted service numbers its notifications from 1 again,
-// as real ones do.
+// app.vexa.test.Notifications: Events, Invoke, Dismiss), answer every call
+// of the notification interface only after a while (Delay, in
+// milliseconds), or take the calls of one method and answer them only when
+// told (Hold with the method's name, then Release), as a hung service would.
+// A held call is recorded when it arrives. A restarted service numbers its
+// notifications from 1 again, as real ones do.
 // --markup adds the "body-markup" capability.
 #include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,20 @@ std::vector<std::string> events;
 // Sleeping in the handler holds every later call back too, as a service
 // that is busy would.
 std::chrono::milliseconds delay{0};
+// Methods whose calls wait for Release, and the answers they wait for.
+std::set<std::string> holding;
+std::vector<std::function<void()>> held;
+
+// Answers the call now, or at Release while its method is held.
+int answer(sd_bus_message* m, std::function<int(sd_bus_message*)> reply) {
+  if (!holding.contains(sd_bus_message_get_member(m))) return reply(m);
+  sd_bus_message_ref(m);
+  held.push_back([m, reply] {
+    reply(m);
+    sd_bus_message_unref(m);
+  });
+  return 1;
+}
 
 int notify(sd_bus_message* m, void*, sd_bus_error*) {
   std::this_thread::sleep_for(delay);
@@ -51,7 +68,7 @@ int notify(sd_bus_message* m, void*, sd_bus_error*) {
   events.push_back(nlohmann::json{{"call", "Notify"}, {"id", id}, {"app", app}, {"replaces", replaces},
                                   {"summary", summary}, {"body", body}, {"actions", list}, {"timeout", timeout}}
                        .dump());
-  return sd_bus_reply_method_return(m, "u", id);
+  return answer(m, [id](sd_bus_message* call) { return sd_bus_reply_method_return(call, "u", id); });
 }
 
 int close_notification(sd_bus_message* m, void*, sd_bus_error*) {
@@ -67,8 +84,10 @@ int close_notification(sd_bus_message* m, void*, sd_bus_error*) {
 int capabilities(sd_bus_message* m, void*, sd_bus_error*) {
   std::this_thread::sleep_for(delay);
   events.push_back(nlohmann::json{{"call", "GetCapabilities"}}.dump());
-  if (markup) return sd_bus_reply_method_return(m, "as", 3, "actions", "body", "body-markup");
-  return sd_bus_reply_method_return(m, "as", 2, "actions", "body");
+  return answer(m, [](sd_bus_message* call) {
+    if (markup) return sd_bus_reply_method_return(call, "as", 3, "actions", "body", "body-markup");
+    return sd_bus_reply_method_return(call, "as", 2, "actions", "body");
+  });
 }
 
 int server_information(sd_bus_message* m, void*, sd_bus_error*) {
@@ -113,6 +132,22 @@ int set_delay(sd_bus_message* m, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
 
+int hold(sd_bus_message* m, void*, sd_bus_error*) {
+  const char* member;
+  int r = sd_bus_message_read(m, "s", &member);
+  if (r < 0) return r;
+  holding.insert(member);
+  return sd_bus_reply_method_return(m, "");
+}
+
+int release(sd_bus_message* m, void*, sd_bus_error*) {
+  holding.clear();
+  auto answers = std::move(held);
+  held.clear();
+  for (auto& a : answers) a();
+  return sd_bus_reply_method_return(m, "");
+}
+
 const sd_bus_vtable kNotifications[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", notify, 0),
@@ -129,6 +164,8 @@ const sd_bus_vtable kControl[] = {
     SD_BUS_METHOD("Invoke", "us", "", invoke, 0),
     SD_BUS_METHOD("Dismiss", "u", "", dismiss, 0),
     SD_BUS_METHOD("Delay", "u", "", set_delay, 0),
+    SD_BUS_METHOD("Hold", "s", "", hold, 0),
+    SD_BUS_METHOD("Release", "", "", release, 0),
     SD_BUS_VTABLE_END};
 
 }  // namespace

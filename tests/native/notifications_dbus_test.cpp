@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -30,11 +31,14 @@
 #include "notifications/freedesktop_center.hpp"
 #include "notifications/notifications.hpp"
 #include "notifications/vexa_notifications.h"
+#include "private_bus.hpp"
 
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using vexa::native_testing::start_child;
+using vexa::native_testing::stop_child;
 
 const std::string kWorkspace = "6594cdf6-af7e-4357-a232-5a9778a591e3";
 const std::string kOtherWorkspace = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
@@ -76,30 +80,6 @@ Library& library() {
   return lib;
 }
 
-// Starts a child that dies with us, its standard streams on /dev/null
-// except the given output descriptor.
-pid_t start_child(const std::vector<std::string>& argv, int out_fd = -1) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(out_fd >= 0 ? out_fd : null, 1);
-  dup2(null, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-void stop_child(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -108,6 +88,68 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return done();
 }
+
+// A desktop app in a process of its own (the unloading host program), so
+// that a crash after the unload fails the test instead of ending it.
+class Host {
+ public:
+  explicit Host(const std::string& mode) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = start_child({VEXA_UNLOAD_HOST, VEXA_NOTIFICATIONS_LIB, mode}, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Host() {
+    stop_child(pid_);
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+  }
+
+  // The next line it writes, without its newline; "" at its end or after
+  // the limit.
+  std::string read_line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{from_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[512];
+      ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void write_line(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Ends its input and waits for it: its exit status, or minus the signal
+  // that killed it.
+  int finish() {
+    close(to_);
+    to_ = -1;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1000;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
 
 struct Clicks {
   std::mutex mutex;
@@ -124,36 +166,9 @@ void on_click(const char* route) {
 class NotificationsDbusTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir_template[] = "/tmp/vexa-bus-XXXXXX";
-    bus_dir_ = mkdtemp(dir_template);
-    std::ofstream(bus_dir_ + "/bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:dir="
-        << bus_dir_
-        << "</listen><auth>EXTERNAL</auth>"
-           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    daemon_ = start_child({"/usr/bin/dbus-daemon", "--config-file=" + bus_dir_ + "/bus.conf", "--nofork",
-                           "--print-address"},
-                          out[1]);
-    close(out[1]);
-    std::string address;
-    pollfd fd{out[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (address.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (poll(&fd, 1, 200) <= 0) continue;
-      char buffer[512];
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      address.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    ASSERT_NE(address.find('\n'), std::string::npos) << "dbus-daemon gave no address";
-    address.resize(address.find('\n'));
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    bus_ = new vexa::native_testing::PrivateBus;
+    std::string failure = bus_->start();
+    ASSERT_EQ(failure, "");
     ASSERT_GE(sd_bus_open_user(&client_), 0);
     sd_bus_set_method_call_timeout(client_, 5'000'000);
   }
@@ -161,9 +176,8 @@ class NotificationsDbusTest : public ::testing::Test {
   static void TearDownTestSuite() {
     sd_bus_flush_close_unref(client_);
     client_ = nullptr;
-    stop_child(daemon_);
-    std::error_code ignored;
-    std::filesystem::remove_all(bus_dir_, ignored);
+    delete bus_;
+    bus_ = nullptr;
   }
 
   void TearDown() override { stop_service(); }
@@ -223,11 +237,10 @@ class NotificationsDbusTest : public ::testing::Test {
     return id;
   }
 
-  static void control(const char* method, const char* types, uint32_t id, const char* key = nullptr) {
-    int r = key ? sd_bus_call_method(client_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                     "app.vexa.test.Notifications", method, nullptr, nullptr, types, id, key)
-                : sd_bus_call_method(client_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                     "app.vexa.test.Notifications", method, nullptr, nullptr, types, id);
+  template <typename... Args>
+  static void control(const char* method, const char* types, Args... args) {
+    int r = sd_bus_call_method(client_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                               "app.vexa.test.Notifications", method, nullptr, nullptr, types, args...);
     ASSERT_GE(r, 0) << method;
   }
 
@@ -252,8 +265,7 @@ class NotificationsDbusTest : public ::testing::Test {
     return clicks.routes;
   }
 
-  static inline std::string bus_dir_;
-  static inline pid_t daemon_ = -1;
+  static inline vexa::native_testing::PrivateBus* bus_ = nullptr;
   static inline pid_t service_ = -1;
   static inline sd_bus* client_ = nullptr;
 };
@@ -484,6 +496,109 @@ TEST_F(NotificationsDbusTest, ASlowServiceIsPostedWithinOneDeadline) {
   EXPECT_EQ(impatient.send("vexa.attention.b", "late", "", r.c_str()), -2);
   ASSERT_TRUE(wait_until([] { return id_of("late") != 0 && !shown().contains(id_of("late")); }));
   EXPECT_EQ(shown(), std::set<uint32_t>{id_of("again")});
+}
+
+// A host may unload the library while its threads wait for the bus. The
+// library stays mapped, so what wakes them later finds its code in place.
+TEST_F(NotificationsDbusTest, AHostThatUnloadsTheLibrarySurvivesAClick) {
+  start_service();
+  Host host("click");
+  ASSERT_EQ(host.read_line(10s), "unloaded");
+  control("Invoke", "us", id_of("unload"), "default");
+  EXPECT_EQ(host.read_line(5s), R"(clicked {"workspaceId":")" + kWorkspace + R"(","id":"unload","revision":"r1"})");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(NotificationsDbusTest, AHostThatUnloadsTheLibrarySurvivesALateAnswer) {
+  start_service();
+  Host host("hung");
+  ASSERT_EQ(host.read_line(10s), "ready");
+  control("Hold", "s", "Notify");
+  host.write_line("go");
+  // The post waits out its 10 seconds and the host unloads.
+  ASSERT_EQ(host.read_line(20s), "unloaded");
+  // The service answers after all: the library wakes and takes the late
+  // notification down again.
+  control("Release", "");
+  ASSERT_TRUE(wait_until([] {
+    for (auto& e : events_of("CloseNotification"))
+      if (e["id"] == id_of("unload")) return true;
+    return false;
+  }));
+  EXPECT_EQ(host.finish(), 0);
+}
+
+std::vector<std::string> pending_identifiers(vexa::notifications::NotificationCenter& center) {
+  auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto listed = answer->get_future();
+  center.get_pending([answer](std::vector<vexa::notifications::NotificationRequest> pending) {
+    std::vector<std::string> identifiers;
+    for (const auto& p : pending) identifiers.push_back(p.identifier);
+    answer->set_value(std::move(identifiers));
+  });
+  if (listed.wait_for(5s) != std::future_status::ready) return {};
+  return listed.get();
+}
+
+// Posts that wait for the service, and those queued behind them, are the
+// pending notifications: a removal withdraws them too.
+TEST_F(NotificationsDbusTest, ARemovalWithdrawsPostsStillUnderWay) {
+  using vexa::notifications::FreedesktopCenter;
+  using vexa::notifications::NoApplication;
+  using vexa::notifications::Notifications;
+  start_service();
+  FreedesktopCenter center;
+  NoApplication app;
+  Notifications n(center, app, {5'000ms, 5'000ms, 5'000ms});
+  const std::string prefix = "vexa.attention." + kWorkspace + ".";
+  const std::string x = prefix + "x", kept = prefix + "kept", r = route("g1");
+  ASSERT_EQ(n.status(), 2);  // learns what the service reads before it hangs
+  control("Hold", "s", "Notify");
+  int32_t codes[3] = {0, 0, 0};
+  {
+    std::jthread first([&] { codes[0] = n.send(x.c_str(), "first", "", r.c_str()); });
+    std::jthread other([&] { codes[1] = n.send(kept.c_str(), "kept", "", r.c_str()); });
+    ASSERT_TRUE(wait_until([] { return events_of("Notify").size() == 2; }));
+    std::jthread second([&] { codes[2] = n.send(x.c_str(), "second", "", r.c_str()); });
+    ASSERT_TRUE(wait_until([&] { return pending_identifiers(center).size() == 3; }));
+
+    std::string request = R"({"workspaceId":")" + kWorkspace + R"(","identifiers":[")" + kept + R"("]})";
+    ASSERT_EQ(n.remove(request.c_str()), 1);
+    // Queued behind the removal on the center's thread: once it answers,
+    // the removal has seen the posts under way.
+    ASSERT_EQ(n.status(), 2);
+    control("Release", "");
+  }
+  EXPECT_EQ(codes[0], 1);
+  EXPECT_EQ(codes[1], 1);
+  EXPECT_EQ(codes[2], 1);
+  ASSERT_TRUE(wait_until([] { return shown() == std::set<uint32_t>{id_of("kept")}; }));
+  EXPECT_EQ(id_of("second"), 0u) << "withdrawn before it reached the service";
+
+  // The removal is over: a new post of the identifier stays.
+  ASSERT_EQ(n.send(x.c_str(), "third", "", r.c_str()), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(shown(), (std::set<uint32_t>{id_of("kept"), id_of("third")}));
+}
+
+// A service that never says what it reads costs the status check one wait,
+// not one per call; the next instance is asked afresh.
+TEST_F(NotificationsDbusTest, AServiceSilentOnCapabilitiesIsAskedOnce) {
+  start_service();
+  control("Hold", "s", "GetCapabilities");
+  EXPECT_EQ(library().status(), 2);
+  EXPECT_EQ(library().status(), 2);
+  ASSERT_EQ(send("vexa.attention.a", "Gig", "<b>8pm</b>"), 1);
+  EXPECT_EQ(events_of("GetCapabilities").size(), 1u);
+  // It could not say, so it gets plain text.
+  EXPECT_EQ(events_of("Notify").at(0)["body"], "<b>8pm</b>");
+
+  stop_service();
+  start_service(/*markup=*/true);
+  EXPECT_EQ(library().status(), 2);
+  EXPECT_EQ(events_of("GetCapabilities").size(), 1u);
+  ASSERT_EQ(send("vexa.attention.a", "Gig", "<b>8pm</b>"), 1);
+  EXPECT_EQ(events_of("Notify").at(0)["body"], "&lt;b&gt;8pm&lt;/b&gt;");
 }
 
 }  // namespace
