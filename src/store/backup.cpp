@@ -1,7 +1,9 @@
 // backup.create and backup.restore: whole-database copies in the private
 // `backups` folder, made with SQLite's online backup so a copy of the live
 // WAL database is consistent (a file copy could miss pages still in the WAL).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -47,7 +49,8 @@ std::string backup_path(const std::string& dir, const std::string& id) { return 
 // writes to the source, so under steady writes it never ends; one step
 // reads a single WAL snapshot, which is consistent, ends in bounded time
 // and does not hold up writers. When a step fails, finishing the handle
-// rolls the destination back, so it is never left half-copied.
+// rolls a journaled destination back (the live database of a restore), so
+// it is never left half-copied.
 Status copy_database(Db& from, Db& to) {
   sqlite3_backup* copy = sqlite3_backup_init(to.get(), "main", from.get(), "main");
   if (!copy) return fail(to.error());
@@ -75,38 +78,71 @@ bool sound(Db& db) {
   return row && *row && stmt->type(0) == SQLITE_TEXT && stmt->text(0) == "ok";
 }
 
-void remove_database_file(const std::string& path) {
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
-}
-
-// A new backup file at `path` holding the live database. The online backup
-// copies pages as they are, so a damaged live database makes a damaged
-// copy; when checked for soundness, such a copy is removed rather than reported as
-// a backup made. A restore's safety copy is kept whatever its state: it is
-// all that is left of what the restore replaces, and a restore is just what
-// a damaged database needs.
+// A new backup file in the backups folder holding the live database. The
+// online backup copies pages as they are, so a damaged live database makes
+// a damaged copy; when checked for soundness, such a copy is removed rather
+// than reported as a backup made. A restore's safety copy is kept whatever
+// its state: it is all that is left of what the restore replaces, and a
+// restore is just what a damaged database needs.
 enum class Check { sound, any };
-Status write_backup(Db& live, const std::string& path, Check check) {
-  if (auto ok = private_file(path); !ok) return ok;
+
+// Closes the descriptor on every return path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Where a database header marks the file as written through a write-ahead
+// log (2) or a rollback journal (1): the write and read format versions.
+constexpr off_t kFormatVersions = 18;
+
+// The folder and the new file are reached without following a link, and
+// SQLite, which opens files by name, never makes one beside it: a link
+// swapped in at the folder's name meanwhile cannot take anything outside
+// the data directory. The file is new and a copy that fails is no backup,
+// so it is written without a journal.
+Status write_backup(Db& live, const std::string& dir, const std::string& id, Check check) {
+  const std::string path = backup_path(dir, id);
+  const std::string name = fs::path(path).filename().string();
+  Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (folder.fd < 0) return fail(errno == ELOOP ? "Vexa data directory cannot be a symlink" : std::strerror(errno));
+  Fd file{::openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (file.fd < 0) return fail(std::strerror(errno));
+  // The mode must not depend on the process umask.
+  if (::fchmod(file.fd, 0600) != 0) return fail(std::strerror(errno));
+  auto discard = [&] {
+    ::unlinkat(folder.fd, name.c_str(), 0);
+    return fail("backup integrity failed: the workspace database is damaged");
+  };
+
+  Status copied;
+  int code = SQLITE_OK;
   {
     auto out = open_backup(path, SQLITE_OPEN_READWRITE);
     if (!out) return fail(out.error());
-    if (auto ok = out->exec("PRAGMA busy_timeout=5000;"); !ok) return ok;
-    auto copied = copy_database(live, *out);
-    // A database cut short fails the copy itself as malformed.
-    int code = sqlite3_errcode(out->get());
-    bool malformed = !copied && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB);
-    if (!copied && (check == Check::any || !malformed)) return copied;
-    if (copied && (check == Check::any || sound(*out))) {
-      // The copy carries the live file's WAL flag; a rollback-journal backup is
-      // one self-contained file that a read-only open leaves no -wal/-shm beside.
-      if (auto ok = out->exec("PRAGMA journal_mode=DELETE;"); !ok) return ok;
-      return {};
-    }
+    if (auto ok = out->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=OFF;"); !ok) return ok;
+    copied = copy_database(live, *out);
+    code = sqlite3_errcode(out->get());
   }
-  remove_database_file(path);
-  return fail("backup integrity failed: the workspace database is damaged");
+  if (!copied) {
+    // A database cut short fails the copy itself as malformed.
+    bool malformed = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+    return check == Check::sound && malformed ? discard() : copied;
+  }
+  // The copy carries the live file's log mark. Nothing of it was ever
+  // logged, so marking it for a rollback journal makes it one
+  // self-contained file that a read-only open leaves nothing beside.
+  const char rollback[2] = {1, 1};
+  if (::pwrite(file.fd, rollback, sizeof rollback, kFormatVersions) != static_cast<ssize_t>(sizeof rollback) ||
+      ::fdatasync(file.fd) != 0)
+    return fail(std::strerror(errno));
+  if (check == Check::sound) {
+    auto copy = open_backup(path, SQLITE_OPEN_READONLY);
+    if (!copy || !sound(*copy)) return discard();
+  }
+  return {};
 }
 
 // The first workspace id in storage order, or nothing on any failure.
@@ -187,7 +223,7 @@ Result backup_create(Db& db, const std::string& data_dir, const json& input) {
   if (::lstat(dir->c_str(), &st) != 0 && ::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
     return fail(std::strerror(errno));
   if (auto ok = private_dir(*dir); !ok) return fail(ok.error());
-  if (auto ok = write_backup(db, backup_path(*dir, id), Check::sound); !ok) return fail(ok.error());
+  if (auto ok = write_backup(db, *dir, id, Check::sound); !ok) return fail(ok.error());
   return json{{"backupId", id}, {"workspaceId", *ws}, {"created", true}};
 }
 
@@ -206,7 +242,7 @@ Result backup_restore(Db& db, const std::string& data_dir, const json& input) {
   if (auto ok = check_backup(*backup, db); !ok) return fail(ok.error());
 
   std::string safety_id = uuid_v4();
-  if (auto ok = write_backup(db, backup_path(*dir, safety_id), Check::any); !ok) return fail(ok.error());
+  if (auto ok = write_backup(db, *dir, safety_id, Check::any); !ok) return fail(ok.error());
   if (auto ok = copy_database(*backup, db); !ok) return fail(ok.error());
   return json{{"restored", true}, {"backupId", *given}, {"safetyBackupId", safety_id}};
 }

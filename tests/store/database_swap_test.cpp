@@ -127,5 +127,43 @@ TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
   }
 }
 
+// The same with the backups folder: a backup is made only inside it.
+TEST(DatabaseSwap, ABackupsFolderSwappedForALinkGetsNothingOutside) {
+  TempDir data, outside;
+  ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+  auto outside_before = snapshot(outside.path());
+  Server srv(data.path());
+  std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+  srv.ok("vexa_backup_create", {{"workspaceId", ws}});
+  std::string backups = data / "backups";
+  std::string swap = data / "swap";
+  fs::create_directory_symlink(outside.path(), swap);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      for (int k = 0; k < 2; ++k)
+        if (::renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, backups.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int made = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    json answer = srv.call("vexa_backup_create", {{"workspaceId", ws}});
+    ASSERT_TRUE(answer.contains("result"));
+    if (!answer.at("result").at("isError").get<bool>()) ++made;
+  }
+  stop = true;
+  swapper.join();
+  ASSERT_GT(swaps.load(), 100);
+  ASSERT_GT(made, 0);
+  ASSERT_TRUE(fs::is_symlink(swap)) << "the swapper must end with the folder at its own name";
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(snapshot(outside.path()), outside_before);
+}
+
 }  // namespace
 }  // namespace vexa
