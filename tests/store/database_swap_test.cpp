@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,32 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   return out;
 }
 
+// Swaps two names back and forth with rename-exchange, in pairs, until
+// stopped, so each name holds what it held at the start once it stops.
+class Swapper {
+ public:
+  Swapper(std::string a, std::string b)
+      : a_(std::move(a)), b_(std::move(b)), thread_([this] {
+          while (!stop_) {
+            for (int k = 0; k < 2; ++k)
+              if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+          }
+        }) {}
+  ~Swapper() { stop(); }
+  // Stops and answers how many swaps were made.
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return swaps_;
+  }
+
+ private:
+  std::string a_, b_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
 TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
   enum class Target { Missing, OutsideDatabase };
   for (Target target : {Target::Missing, Target::OutsideDatabase}) {
@@ -70,15 +97,7 @@ TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
     std::string swap = data / "swap";
     fs::create_symlink(outside_db, swap);
 
-    // Swaps in pairs, so the database is back at its name when it stops.
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread swapper([&] {
-      while (!stop) {
-        for (int k = 0; k < 2; ++k)
-          if (::renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-      }
-    });
+    Swapper swapper(swap, live);
     std::vector<std::string> saved;
     int calls = 0, refused = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -105,9 +124,7 @@ TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
       if (!failed && tool == "vexa_records_save") saved.push_back(answer.at("result").at("structuredContent").at("id"));
       ++calls;
     }
-    stop = true;
-    swapper.join();
-    ASSERT_GT(swaps.load(), 100);
+    ASSERT_GT(swapper.stop(), 100);
     ASSERT_FALSE(saved.empty());
     ASSERT_TRUE(fs::is_symlink(swap)) << "the swapper must end with the database at its own name";
 
@@ -139,14 +156,7 @@ TEST(DatabaseSwap, ABackupsFolderSwappedForALinkGetsNothingOutside) {
   std::string swap = data / "swap";
   fs::create_directory_symlink(outside.path(), swap);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (!stop) {
-      for (int k = 0; k < 2; ++k)
-        if (::renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, backups.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
+  Swapper swapper(swap, backups);
   int made = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until) {
@@ -154,9 +164,7 @@ TEST(DatabaseSwap, ABackupsFolderSwappedForALinkGetsNothingOutside) {
     ASSERT_TRUE(answer.contains("result"));
     if (!answer.at("result").at("isError").get<bool>()) ++made;
   }
-  stop = true;
-  swapper.join();
-  ASSERT_GT(swaps.load(), 100);
+  ASSERT_GT(swapper.stop(), 100);
   ASSERT_GT(made, 0);
   ASSERT_TRUE(fs::is_symlink(swap)) << "the swapper must end with the folder at its own name";
   struct stat st {};
