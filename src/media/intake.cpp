@@ -16,6 +16,7 @@
 
 #include "media/artwork.hpp"
 #include "core/sha256.hpp"
+#include "core/fd.hpp"
 #include "core/text.hpp"
 
 namespace vexa::artwork {
@@ -30,13 +31,6 @@ constexpr off_t kMaxFileBytes = 8'388'608;
 
 std::string os_error(int code) { return std::strerror(code); }
 
-// Closes the descriptor on every return path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 

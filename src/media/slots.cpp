@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fd.hpp"
 #include "media/artwork.hpp"
 
 namespace vexa::artwork {
@@ -33,27 +34,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | 
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Closes the descriptor on every return path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // The UUID check of the argument readers, for ids that arrive as plain text.
 Status uuid_text(const std::string& text) {
@@ -105,11 +85,11 @@ enum class Walk {
 // Opens the folder `name` of `parent`, never through a link at that name.
 std::expected<Fd, std::string> open_folder(int parent, const std::string& name, Walk walk) {
   Fd folder(::openat(parent, name.c_str(), kFolderFlags));
-  if (folder.get() < 0 && errno == ENOENT && walk == Walk::Make) {
+  if (folder.fd < 0 && errno == ENOENT && walk == Walk::Make) {
     if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
     folder = Fd(::openat(parent, name.c_str(), kFolderFlags));
   }
-  if (folder.get() >= 0) return folder;
+  if (folder.fd >= 0) return folder;
   int err = errno;
   if (err != ENOTDIR && err != ELOOP) return fail(os_error(err));
   // A link there fails the open as "not a directory" too: look at what it is.
@@ -127,7 +107,7 @@ std::expected<Fd, std::string> open_folder(int parent, const std::string& name, 
 // the way is swapped for a link meanwhile.
 struct Chain {
   std::array<Fd, 4> folders;  // data directory, image-inbox, workspace folder, request folder
-  int at(std::size_t level) const { return folders[level].get(); }
+  int at(std::size_t level) const { return folders[level].fd; }
 };
 
 Status walk(const Place& place, std::size_t depth, Walk how, Chain& chain) {
@@ -260,9 +240,9 @@ Result prepare(const std::string& data_dir, Db& db, const std::string& workspace
     if (::fchmod(chain.at(level), 0700) != 0) return fail(os_error(errno));
   {
     Fd file(::openat(chain.at(3), place.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) return fail(os_error(errno));
+    if (file.fd < 0) return fail(os_error(errno));
     // The mode must not depend on the process umask.
-    if (::fchmod(file.get(), 0600) != 0) return fail(os_error(errno));
+    if (::fchmod(file.fd, 0600) != 0) return fail(os_error(errno));
   }
 
   int64_t expires_at = current + kSlotLifetime;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -78,22 +79,6 @@ class Slot {
   std::optional<T> value_;
 };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);

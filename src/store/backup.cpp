@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "core/uuid.hpp"
 #include "store/domain.hpp"
 
@@ -86,13 +87,6 @@ bool sound(Db& db) {
 // restore is just what a damaged database needs.
 enum class Check { sound, any };
 
-// Closes the descriptor on every return path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Where a database header marks the file as written through a write-ahead
 // log (2) or a rollback journal (1): the write and read format versions.

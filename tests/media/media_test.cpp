@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -826,35 +824,6 @@ TEST(MediaTools, DamagedExpiredSlotRowsAreFinishedAndNoLongerBlockPreparation) {
   }
 }
 
-// Swaps two names back and forth with one atomic exchange at a time until
-// stopped, and leaves them as they were.
-class Swapper {
- public:
-  Swapper(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)), thread_([this] { run(); }) {}
-  ~Swapper() { stop(); }
-  // The errno of the first failed exchange, 0 when there was none.
-  int stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return error_;
-  }
-
- private:
-  bool exchange() {
-    if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) return true;
-    error_ = errno;
-    return false;
-  }
-  void run() {
-    while (!stop_ && error_ == 0)
-      if (exchange()) exchange();
-  }
-  std::string a_, b_;
-  std::atomic<bool> stop_{false};
-  int error_ = 0;
-  std::thread thread_;
-};
-
 // A name on the slot's way is swapped with a link to an outside folder and
 // back, over and over, while slots are prepared, pruned and imported through
 // the real server. Nothing may be made, changed or removed in the outside
@@ -911,7 +880,7 @@ TEST(MediaTools, NamesSwappedForLinksDuringSlotWorkNeverReachOutside) {
     };
     std::size_t next_import = 0;
     {
-      Swapper swapper(name, link);
+      testing::NameSwapper swapper(name, link);
       for (auto end = std::chrono::steady_clock::now() + kRaceTime; std::chrono::steady_clock::now() < end;) {
         // Each preparation prunes the one before it, expired at once.
         std::string request = uuid_v4();
@@ -923,7 +892,8 @@ TEST(MediaTools, NamesSwappedForLinksDuringSlotWorkNeverReachOutside) {
           if (outcome(srv.call("vexa_media_import", s.import_args(gig, slot, bytes))).empty()) ++next_import;
         }
       }
-      EXPECT_EQ(swapper.stop(), 0) << "an exchange failed";
+      swapper.stop();
+      EXPECT_EQ(swapper.error(), 0) << "an exchange failed";
     }
     for (const auto& [text, count] : refusals) EXPECT_TRUE(allowed.count(text)) << count << " calls answered " << text;
 

@@ -2,19 +2,14 @@
 // and forth, while the real vexa-mcp answers calls: whatever the timing, no
 // connection follows the link, so a missing target is never created and a
 // database outside is never changed, and every acknowledged record stays.
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,34 +45,6 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   return out;
 }
 
-// Swaps two names back and forth with rename-exchange, in pairs, until
-// stopped, so each name holds what it held at the start once it stops.
-class Swapper {
- public:
-  Swapper(std::string a, std::string b)
-      : a_(std::move(a)), b_(std::move(b)), thread_([this] {
-          while (!stop_) {
-            for (int k = 0; k < 2; ++k)
-              if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
-            // A short rest between pairs lets whole calls through as well.
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          }
-        }) {}
-  ~Swapper() { stop(); }
-  // Stops and answers how many swaps were made.
-  long stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return swaps_;
-  }
-
- private:
-  std::string a_, b_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> swaps_{0};
-  std::thread thread_;
-};
-
 TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
   enum class Target { Missing, OutsideDatabase };
   for (Target target : {Target::Missing, Target::OutsideDatabase}) {
@@ -89,7 +56,7 @@ TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
       ASSERT_TRUE(db);
       ASSERT_TRUE(db->exec("CREATE TABLE notes(x); INSERT INTO notes VALUES('mine');"));
     }
-    std::string outside_digest = target == Target::OutsideDatabase ? digest_of(outside_db) : "";
+    std::string outside_digest = digest_of(outside_db);
     auto outside_before = snapshot(outside.path());
 
     Server srv(data.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
@@ -99,7 +66,7 @@ TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
     std::string swap = data / "swap";
     fs::create_symlink(outside_db, swap);
 
-    Swapper swapper(swap, live);
+    testing::NameSwapper swapper(swap, live);
     std::vector<std::string> saved;
     int calls = 0, refused = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -126,12 +93,13 @@ TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
       if (!failed && tool == "vexa_records_save") saved.push_back(answer.at("result").at("structuredContent").at("id"));
       ++calls;
     }
-    ASSERT_GT(swapper.stop(), 100);
+    swapper.stop();
+    ASSERT_GT(swapper.swaps(), 100);
     ASSERT_TRUE(fs::is_symlink(swap)) << "the swapper must end with the database at its own name";
 
     // Nothing happened outside: no file made, the database there untouched.
     EXPECT_EQ(snapshot(outside.path()), outside_before);
-    if (target == Target::OutsideDatabase) EXPECT_EQ(digest_of(outside_db), outside_digest);
+    EXPECT_EQ(digest_of(outside_db), outside_digest);
     EXPECT_FALSE(fs::exists(outside / "other.sqlite-wal"));
 
     // The same process goes on answering and saving, and every acknowledged
@@ -159,7 +127,7 @@ TEST(DatabaseSwap, ABackupsFolderSwappedForALinkGetsNothingOutside) {
   std::string swap = data / "swap";
   fs::create_directory_symlink(outside.path(), swap);
 
-  Swapper swapper(swap, backups);
+  testing::NameSwapper swapper(swap, backups);
   int made = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until) {
@@ -167,7 +135,8 @@ TEST(DatabaseSwap, ABackupsFolderSwappedForALinkGetsNothingOutside) {
     ASSERT_TRUE(answer.contains("result"));
     if (!answer.at("result").at("isError").get<bool>()) ++made;
   }
-  ASSERT_GT(swapper.stop(), 100);
+  swapper.stop();
+  ASSERT_GT(swapper.swaps(), 100);
   RecordProperty("made", made);
   ASSERT_TRUE(fs::is_symlink(swap)) << "the swapper must end with the folder at its own name";
   struct stat st {};

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
@@ -110,6 +113,25 @@ std::string integrity(const std::string& database_path) {
   auto row = check->step();
   if (!row) return row.error();
   return *row ? check->text(0) : "no answer";
+}
+
+NameSwapper::NameSwapper(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {
+  thread_ = std::thread([this] {
+    auto exchange = [&] {
+      if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) return ++swaps_, true;
+      error_ = errno;
+      return false;
+    };
+    while (!stop_ && exchange() && exchange())
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+}
+
+NameSwapper::~NameSwapper() { stop(); }
+
+void NameSwapper::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace vexa::testing

@@ -3,9 +3,11 @@
 // and records and relations written straight with SQL.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 
 #include "core/json_text.hpp"
 #include "core/sqlite.hpp"
@@ -57,5 +59,30 @@ class BusyWriter {
 // for a sound one), read on a read-only connection of its own; the
 // library's message when it cannot be read at all.
 std::string integrity(const std::string& database_path);
+
+// Swaps two names back and forth with rename-exchange, as a process on the
+// same machine could while calls run: in pairs, with a short rest between
+// pairs so whole calls get through too, until stopped or an exchange fails.
+// Each name then holds what it held at the start, unless an exchange failed
+// in the middle of a pair.
+class NameSwapper {
+ public:
+  NameSwapper(std::string a, std::string b);
+  ~NameSwapper();
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
+  // Stops swapping; the counts below are final afterwards.
+  void stop();
+  long swaps() const { return swaps_; }
+  // The errno of the first failed exchange, 0 when there was none.
+  int error() const { return error_; }
+
+ private:
+  std::string a_, b_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::atomic<int> error_{0};
+  std::thread thread_;
+};
 
 }  // namespace vexa::testing
