@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <tuple>
+
+#include "core/no_links.hpp"
 
 namespace vexa {
 
@@ -59,14 +62,106 @@ std::optional<Log> existing_log(const char* path) {
              st.stx_size == 0};
 }
 
+int guarded_open(const char* path, int flags, int mode);
+
 bool sync_directory_of(const std::string& path) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = guarded_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = ::fdatasync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+// ---- files under the folders that hold our databases
+//
+// SQLite opens a database's journal, log and shared memory, and syncs its
+// folder, by name, whenever it needs them: a check of those names before a
+// connection opens proves nothing about what it opens later. So every file
+// it opens below a folder that a no-follow connection was opened in is
+// opened here instead, refusing a link anywhere on the path, and judged by
+// what was opened.
+
+std::mutex guarded_lock;
+std::set<std::string, std::less<>> guarded_folders;
+
+// Why the last guarded open on this thread was refused, for the message of
+// the failure SQLite then reports ("unable to open database file").
+thread_local std::string refused;
+
+void guard_folder_of(const std::string& database_path) {
+  auto slash = database_path.rfind('/');
+  // Only an absolute path can be compared with the names SQLite opens.
+  if (slash == std::string::npos || slash == 0 || database_path[0] != '/') return;
+  std::lock_guard guard(guarded_lock);
+  guarded_folders.emplace(database_path.substr(0, slash));
+}
+
+// Whether the path is a guarded folder or lies below one.
+bool guarded(std::string_view path) {
+  std::lock_guard guard(guarded_lock);
+  if (guarded_folders.empty() || !path.starts_with('/')) return false;
+  for (std::size_t end = path.size(); end > 1;) {
+    if (guarded_folders.contains(path.substr(0, end))) return true;
+    end = path.rfind('/', end - 1);
+    if (end == std::string_view::npos) return false;
+  }
+  return false;
+}
+
+// The names SQLite makes beside a database on its own. Each must be a file of
+// its own: through a hard link its writes, and the truncation of the shared
+// memory, would land in another file.
+bool side_file(std::string_view name) {
+  return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
+}
+
+int guarded_open(const char* path, int flags, int mode) {
+  if (!guarded(path)) return ::open(path, flags, mode);
+  // O_NONBLOCK: a FIFO must not hold the open; it is refused below.
+  int fd = open_no_links(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  std::string_view name(path);
+  name.remove_prefix(name.rfind('/') + 1);
+  const char* refusal = nullptr;
+  if (S_ISDIR(st.st_mode)) {
+    // the folder itself, opened to sync it
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = " is not a regular file";
+  } else if (side_file(name) && st.st_nlink != 1) {
+    refusal = " has more than one link";
+  }
+  if (refusal) {
+    refused = std::string(name) + refusal;
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// SQLite removes a journal, and a log on the last close, by name as well.
+int guarded_unlink(const char* path) {
+  if (!guarded(path)) return ::unlink(path);
+  std::string_view whole(path);
+  auto slash = whole.rfind('/');
+  std::string folder(whole.substr(0, slash == 0 ? 1 : slash));
+  int dir = open_no_links(folder.c_str(), O_PATH | O_DIRECTORY);
+  if (dir < 0) return -1;
+  int done = ::unlinkat(dir, path + slash + 1, 0);
+  int err = errno;
+  ::close(dir);
+  errno = err;
+  return done;
 }
 
 sqlite3_vfs* base_vfs = nullptr;
@@ -100,6 +195,13 @@ const char* vfs_name() {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     base_vfs = sqlite3_vfs_find(nullptr);
     if (!base_vfs || std::string_view(base_vfs->zName) != "unix") return static_cast<const char*>(nullptr);
+    // The unix file layer makes every open and removal through these two
+    // calls, its folder syncs included.
+    if (base_vfs->xSetSystemCall(base_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(guarded_open)) !=
+            SQLITE_OK ||
+        base_vfs->xSetSystemCall(base_vfs, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(guarded_unlink)) !=
+            SQLITE_OK)
+      return static_cast<const char*>(nullptr);
     static sqlite3_vfs keeping = *base_vfs;
     keeping.zName = "vexa-unix";
     keeping.pNext = nullptr;
@@ -112,12 +214,26 @@ const char* vfs_name() {
 
 }  // namespace
 
+namespace {
+
+// A failure's message: a file the guard refused is named with the reason,
+// where SQLite itself only says it could not open a file.
+std::string failure(sqlite3* db, const char* text) {
+  if (!refused.empty() && db && sqlite3_errcode(db) == SQLITE_CANTOPEN) return std::exchange(refused, {});
+  return text;
+}
+
+}  // namespace
+
 std::expected<Db, std::string> Db::open(const std::string& path, int flags) {
+  const char* vfs = vfs_name();
+  refused.clear();
+  if (flags & SQLITE_OPEN_NOFOLLOW) guard_folder_of(path);
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, vfs_name());
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, vfs);
   Db db(handle);
   if (rc != SQLITE_OK) {
-    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    std::string message = handle ? failure(handle, sqlite3_errmsg(handle)) : sqlite3_errstr(rc);
     return std::unexpected(message);
   }
   sqlite3_extended_result_codes(handle, 0);
@@ -128,7 +244,7 @@ std::expected<void, std::string> Db::exec(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
   if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string message = err ? err : error();
+    std::string message = err ? failure(handle_, err) : error();
     sqlite3_free(err);
     return std::unexpected(message);
   }
@@ -159,7 +275,7 @@ std::expected<Stmt, std::string> Db::cached(std::string_view sql) {
   return Stmt(handle_, found->second.stmt, &found->second.out);
 }
 
-std::string Db::error() const { return handle_ ? sqlite3_errmsg(handle_) : "database is not open"; }
+std::string Db::error() const { return handle_ ? failure(handle_, sqlite3_errmsg(handle_)) : "database is not open"; }
 
 void Stmt::release() {
   if (!stmt_) return;
@@ -222,7 +338,7 @@ std::expected<bool, std::string> Stmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(std::string(sqlite3_errmsg(db_)));
+  return std::unexpected(failure(db_, sqlite3_errmsg(db_)));
 }
 
 std::expected<void, std::string> Stmt::run() {

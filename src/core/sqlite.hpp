@@ -27,7 +27,12 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  // Opens a connection; the error is the library's message text.
+  // Opens a connection; the error is the library's message text. With
+  // SQLITE_OPEN_NOFOLLOW and an absolute path, the folder of the file is
+  // guarded from then on: every file that SQLite opens or removes in or
+  // below it is reached with no link anywhere on its path, and a journal,
+  // log or shared memory that is not a regular file of one link is refused
+  // as it is opened ("vexa.sqlite-wal has more than one link").
   static std::expected<Db, std::string> open(const std::string& path,
                                              int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 

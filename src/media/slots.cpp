@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "core/fd.hpp"
+#include "core/no_links.hpp"
 #include "media/artwork.hpp"
+#include "store/domain.hpp"
 
 namespace vexa::artwork {
 
@@ -29,8 +31,10 @@ constexpr const char* kInstruction =
     "accepted.";
 
 constexpr const char* kLinks = "Symbolic links are not accepted for images";
-// O_NONBLOCK: a FIFO at a folder's name must never make an open wait.
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// O_PATH: a folder is only walked through, made in, changed and removed
+// from, which needs no read access (its owner may have taken that away; the
+// preparation gives it back), and a FIFO at its name cannot hold the open.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -82,12 +86,18 @@ enum class Walk {
   Look,  // makes nothing; a missing folder or a non-folder answers the system's text
 };
 
-// Opens the folder `name` of `parent`, never through a link at that name.
+// Opens the folder `name` of `parent`, never through a link at that name;
+// the data directory (AT_FDCWD and its link-free path) through no link on
+// its path at all.
 std::expected<Fd, std::string> open_folder(int parent, const std::string& name, Walk walk) {
-  Fd folder(::openat(parent, name.c_str(), kFolderFlags));
+  auto open = [&] {
+    return Fd(parent == AT_FDCWD ? open_no_links(name.c_str(), kFolderFlags)
+                                 : ::openat(parent, name.c_str(), kFolderFlags));
+  };
+  Fd folder = open();
   if (folder.fd < 0 && errno == ENOENT && walk == Walk::Make) {
     if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
-    folder = Fd(::openat(parent, name.c_str(), kFolderFlags));
+    folder = open();
   }
   if (folder.fd >= 0) return folder;
   int err = errno;
@@ -165,10 +175,9 @@ Status clear_slot(const std::string& path) {
 Text slot_path(const std::string& data_dir, const std::string& workspace_id, const std::string& request_id,
                const std::string& format) {
   if (auto ok = slot_names(workspace_id, request_id, format); !ok) return fail(ok.error());
-  std::error_code ec;
-  fs::path base = fs::canonical(data_dir, ec);
-  if (ec) return fail(ec.message());
-  return (base / "image-inbox" / workspace_id / request_id / ("asset." + format)).string();
+  auto base = domain::data_folder(data_dir, false);
+  if (!base) return fail(base.error());
+  return (fs::path(base->path) / "image-inbox" / workspace_id / request_id / ("asset." + format)).string();
 }
 
 Status prune_slots(const std::string& data_dir, Db& db, const std::string& workspace_id) {
@@ -237,7 +246,7 @@ Result prepare(const std::string& data_dir, Db& db, const std::string& workspace
   Chain chain;
   if (auto ok = walk(place, 3, Walk::Make, chain); !ok) return fail(ok.error());
   for (std::size_t level : {3u, 2u, 1u})
-    if (::fchmod(chain.at(level), 0700) != 0) return fail(os_error(errno));
+    if (set_mode(chain.at(level), 0700) != 0) return fail(os_error(errno));
   {
     Fd file(::openat(chain.at(3), place.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0) return fail(os_error(errno));

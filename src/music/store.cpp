@@ -73,9 +73,9 @@ std::expected<Db, std::string> open(const std::string& data_dir, const std::stri
   if (!id || *id != workspace_id) return fail(kNoWorkspace);
   // Our own connection: only the two pragmas of the schema batch, not the
   // workspace store's opening, but the same checks of the names it opens.
-  auto dir = domain::canonical_dir(data_dir);
+  auto dir = domain::data_folder(data_dir, false);
   if (!dir) return fail(dir.error());
-  std::string path = *dir + "/vexa.sqlite";
+  std::string path = dir->path + "/vexa.sqlite";
   if (auto ok = domain::database_names(path); !ok) return fail(ok.error());
   auto db = Db::open(path, SQLITE_OPEN_READWRITE | domain::kNoFollow);
   if (!db) return fail(db.error());
@@ -90,9 +90,9 @@ std::expected<StatusRead, std::string> open_status(const std::string& data_dir, 
   if (!request_id) return fail(request_id.error());
   if (!parse_uuid(*request_id)) return fail("requestId must be a UUID.");
   // Read-only and never created: a status read leaves no file behind.
-  auto dir = domain::canonical_dir(data_dir);
+  auto dir = domain::data_folder(data_dir, false);
   if (!dir) return fail("Local workspace is unavailable.");
-  std::string path = *dir + "/vexa.sqlite";
+  std::string path = dir->path + "/vexa.sqlite";
   if (auto ok = domain::database_names(path); !ok) return fail(ok.error());
   auto db = Db::open(path, SQLITE_OPEN_READONLY | domain::kNoFollow);
   if (!db) return fail("Local workspace is unavailable.");

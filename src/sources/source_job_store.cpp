@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/no_links.hpp"
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
 #include "store/domain.hpp"
@@ -35,16 +36,21 @@ constexpr const char* kDropPreviews =
     "DELETE FROM source_jobs WHERE CASE WHEN json_valid(body) THEN json_extract(body,'$.state')='preview' AND "
     "json_extract(body,'$.expiresAt')<?1 END";
 
-std::string in_dir(const std::string& data_dir, const std::string& name) {
-  return (fs::path(data_dir) / name).string();
+// A name in the data directory, under the path of the folder as opened,
+// which holds no link.
+std::expected<std::string, std::string> in_dir(const std::string& data_dir, const std::string& name) {
+  auto dir = domain::data_folder(data_dir, false);
+  if (!dir) return fail(dir.error());
+  return dir->path + "/" + name;
 }
 
-// Opens a file of ours in the data directory for writing. Whatever else
-// stands at the name is refused, never followed: a link could point at the
-// workspace database or outside the data directory, and a FIFO would hold
-// the open (and the whole server) for ever. Nothing is ever truncated.
+// Opens a file of ours in the data directory for writing. A link anywhere
+// on the path is refused, never followed: one at the name could point at the
+// workspace database, one in place of the data directory outside it. A FIFO
+// would hold the open (and the whole server) for ever. Nothing is ever
+// truncated.
 std::expected<int, std::string> open_own(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int fd = open_no_links(path.c_str(), flags | O_WRONLY | O_NONBLOCK, 0600);
   if (fd < 0) return fail(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -157,10 +163,13 @@ json public_view(const json& job) {
 
 Status cleanup(const std::string& data_dir) {
   std::error_code ec;
-  if (!fs::exists(in_dir(data_dir, "vexa.sqlite"), ec)) return {};
+  auto database = in_dir(data_dir, "vexa.sqlite");
+  if (!database || !fs::exists(*database, ec)) return {};
   // Without a lock file nobody has ever stored a preview or a cursor here;
   // there is nothing to clean and we must not create the file.
-  auto held = take(in_dir(data_dir, kLockFile), 0);
+  auto lock_path = in_dir(data_dir, kLockFile);
+  if (!lock_path) return {};
+  auto held = take(*lock_path, 0);
   if (!held) return {};
   auto conn = db(data_dir);
   if (!conn) return fail(conn.error());
@@ -183,7 +192,9 @@ Lock::~Lock() {
 }
 
 std::expected<Lock, std::string> lock(const std::string& data_dir) {
-  return take(in_dir(data_dir, kLockFile), O_CREAT);
+  auto path = in_dir(data_dir, kLockFile);
+  if (!path) return fail(path.error());
+  return take(*path, O_CREAT);
 }
 
 std::expected<std::string, std::string> cancel_path(const std::string& data_dir, const std::string& job_id) {

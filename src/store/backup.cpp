@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -20,20 +19,31 @@ namespace vexa::domain {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Pause between attempts while the source or the destination is locked.
 constexpr auto kBusyPause = std::chrono::milliseconds(5);
 // Busy or locked attempts in a row before a copy gives up (about five
 // seconds of pauses, on top of each connection's own busy timeout).
 constexpr int kMaxBusySteps = 1000;
 
-// The backups folder under the data directory's link-free path, so that
-// every backup file can be opened with SQLite's no-follow flag.
-std::expected<std::string, std::string> backups_dir(const std::string& data_dir) {
-  auto dir = canonical_dir(data_dir);
-  if (!dir) return fail(dir.error());
-  return *dir + "/backups";
+// The backups folder of the data directory as opened, with its link-free
+// path, so that every backup file is made, checked and removed through the
+// folder's descriptor and opened by SQLite under a path it can hold to no
+// link. With `make`, the folder is made when nothing is at its name;
+// whatever is there is then checked without following it, so nothing is
+// ever made through a link.
+std::expected<Folder, std::string> backups_folder(const std::string& data_dir, bool make) {
+  auto data = data_folder(data_dir, false);
+  if (!data) return fail(data.error());
+  constexpr const char* kName = "backups";
+  if (make) {
+    if (::mkdirat(data->fd.fd, kName, 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  } else if (struct stat st; ::fstatat(data->fd.fd, kName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return fail("backup not found");
+    return fail(std::strerror(errno));
+  }
+  auto folder = private_dir(data->fd.fd, kName);
+  if (!folder) return fail(folder.error());
+  return Folder{std::move(*folder), data->path + "/" + kName};
 }
 
 // A backup file's own connection, opened only once what stands at its name
@@ -70,13 +80,19 @@ Status copy_database(Db& from, Db& to) {
   return fail(sqlite3_errstr(rc));
 }
 
-// Whether a database passes SQLite's quick check; any failure to run it
-// counts as damage too.
-bool sound(Db& db) {
+// Whether a database passes SQLite's quick check. A copy that SQLite itself
+// finds malformed is damaged; one that could not be read at all is not
+// judged, and the failure is the answer.
+std::expected<bool, std::string> sound(Db& db) {
+  auto malformed = [&] {
+    int code = sqlite3_errcode(db.get());
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  };
   auto stmt = db.prepare("PRAGMA quick_check");
-  if (!stmt) return false;
+  if (!stmt) return malformed() ? std::expected<bool, std::string>(false) : fail(stmt.error());
   auto row = stmt->step();
-  return row && *row && stmt->type(0) == SQLITE_TEXT && stmt->text(0) == "ok";
+  if (!row) return malformed() ? std::expected<bool, std::string>(false) : fail(row.error());
+  return *row && stmt->type(0) == SQLITE_TEXT && stmt->text(0) == "ok";
 }
 
 // A new backup file in the backups folder holding the live database. The
@@ -92,24 +108,24 @@ enum class Check { sound, any };
 // log (2) or a rollback journal (1): the write and read format versions.
 constexpr off_t kFormatVersions = 18;
 
-// The folder and the new file are reached without following a link, and
-// SQLite, which opens files by name, never makes one beside it: a link
-// swapped in at the folder's name meanwhile cannot take anything outside
-// the data directory. The file is new and a copy that fails is no backup,
-// so it is written without a journal.
-Status write_backup(Db& live, const std::string& dir, const std::string& id, Check check) {
-  const std::string path = backup_path(dir, id);
-  const std::string name = fs::path(path).filename().string();
-  Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (folder.fd < 0) return fail(errno == ELOOP ? "Vexa data directory cannot be a symlink" : std::strerror(errno));
-  Fd file{::openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+// The new file is made in the folder that was opened, and SQLite, which
+// opens files by name, never makes one beside it: a link swapped in at the
+// folder's name meanwhile cannot take anything outside the data directory.
+// The file is new and a copy that fails is no backup, so it is written
+// without a journal.
+Status write_backup(Db& live, const Folder& backups, const std::string& id, Check check) {
+  const std::string name = id + ".sqlite";
+  const std::string path = backup_path(backups.path, id);
+  Fd file{::openat(backups.fd.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return fail(std::strerror(errno));
   // The mode must not depend on the process umask.
   if (::fchmod(file.fd, 0600) != 0) return fail(std::strerror(errno));
-  auto discard = [&] {
-    ::unlinkat(folder.fd, name.c_str(), 0);
-    return fail("backup integrity failed: the workspace database is damaged");
+  // A copy that was not shown to be sound is not left as a backup.
+  auto discard = [&](std::string message) {
+    ::unlinkat(backups.fd.fd, name.c_str(), 0);
+    return fail(std::move(message));
   };
+  constexpr const char* kDamaged = "backup integrity failed: the workspace database is damaged";
 
   Status copied;
   int code = SQLITE_OK;
@@ -123,7 +139,7 @@ Status write_backup(Db& live, const std::string& dir, const std::string& id, Che
   if (!copied) {
     // A database cut short fails the copy itself as malformed.
     bool malformed = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
-    return check == Check::sound && malformed ? discard() : copied;
+    return check == Check::sound && malformed ? discard(kDamaged) : copied;
   }
   // The copy carries the live file's log mark. Nothing of it was ever
   // logged, so marking it for a rollback journal makes it one
@@ -134,7 +150,10 @@ Status write_backup(Db& live, const std::string& dir, const std::string& id, Che
     return fail(std::strerror(errno));
   if (check == Check::sound) {
     auto copy = open_backup(path, SQLITE_OPEN_READONLY);
-    if (!copy || !sound(*copy)) return discard();
+    if (!copy) return discard(copy.error());
+    auto verdict = sound(*copy);
+    if (!verdict) return discard(verdict.error());
+    if (!*verdict) return discard(kDamaged);
   }
   return {};
 }
@@ -151,21 +170,15 @@ std::optional<std::string> first_workspace(Db& db) {
 // The backup file named by the id, checked before anything opens it: the
 // folder must be private, the file a regular file and never a link, so a
 // planted link can neither feed in a foreign file nor receive the safety copy.
-std::expected<std::string, std::string> existing_backup(const std::string& dir, const std::string& id) {
+std::expected<std::string, std::string> existing_backup(const Folder& backups, const std::string& id) {
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return fail("backup not found");
-    return fail(std::strerror(errno));
-  }
-  if (auto ok = private_dir(dir); !ok) return fail(ok.error());
-  std::string path = backup_path(dir, id);
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(backups.fd.fd, (id + ".sqlite").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return fail("backup not found");
     return fail(std::strerror(errno));
   }
   if (S_ISLNK(st.st_mode)) return fail("Vexa database path cannot be a symlink");
   if (!S_ISREG(st.st_mode)) return fail("backup not found");
-  return path;
+  return backup_path(backups.path, id);
 }
 
 // The checks a backup passes before it may replace the live database: sound,
@@ -208,16 +221,9 @@ Result backup_create(Db& db, const std::string& data_dir, const json& input) {
   if (!ws) return fail(ws.error());
   if (auto ok = workspace(db, *ws); !ok) return fail(ok.error());
   std::string id = uuid_v4();
-  auto dir = backups_dir(data_dir);
-  if (!dir) return fail(dir.error());
-  // The folder is made only when nothing is at its name; whatever is there
-  // is then checked without following it, so nothing is ever made through
-  // a link.
-  struct stat st;
-  if (::lstat(dir->c_str(), &st) != 0 && ::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(std::strerror(errno));
-  if (auto ok = private_dir(*dir); !ok) return fail(ok.error());
-  if (auto ok = write_backup(db, *dir, id, Check::sound); !ok) return fail(ok.error());
+  auto backups = backups_folder(data_dir, true);
+  if (!backups) return fail(backups.error());
+  if (auto ok = write_backup(db, *backups, id, Check::sound); !ok) return fail(ok.error());
   return json{{"backupId", id}, {"workspaceId", *ws}, {"created", true}};
 }
 
@@ -226,9 +232,9 @@ Result backup_restore(Db& db, const std::string& data_dir, const json& input) {
   if (!given) return fail(given.error());
   // Only a UUID may reach a path: "../x", "/" or a NUL never get that far.
   if (!parse_uuid(*given)) return fail("invalid backupId");
-  auto dir = backups_dir(data_dir);
-  if (!dir) return fail(dir.error());
-  auto path = existing_backup(*dir, *given);
+  auto backups = backups_folder(data_dir, false);
+  if (!backups) return fail(backups.error());
+  auto path = existing_backup(*backups, *given);
   if (!path) return fail(path.error());
   auto backup = open_backup(*path, SQLITE_OPEN_READONLY);
   if (!backup) return fail(backup.error());
@@ -236,7 +242,7 @@ Result backup_restore(Db& db, const std::string& data_dir, const json& input) {
   if (auto ok = check_backup(*backup, db); !ok) return fail(ok.error());
 
   std::string safety_id = uuid_v4();
-  if (auto ok = write_backup(db, *dir, safety_id, Check::any); !ok) return fail(ok.error());
+  if (auto ok = write_backup(db, *backups, safety_id, Check::any); !ok) return fail(ok.error());
   if (auto ok = copy_database(*backup, db); !ok) return fail(ok.error());
   return json{{"restored", true}, {"backupId", *given}, {"safetyBackupId", safety_id}};
 }

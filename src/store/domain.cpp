@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/no_links.hpp"
 #include "core/text.hpp"
 #include "store/covers.hpp"
 
@@ -182,12 +183,24 @@ bool ready(Db& db) {
 
 // Every operation checks these modes; setting a mode that is already there
 // would still rewrite the inode each time, a journal write on a mere read.
-// The name was read without following it, but a link may have been swapped
-// in since: the change never follows one.
-Status private_mode(const std::string& path, const struct stat& st, mode_t mode) {
+// The change goes through the descriptor of what was checked, never a name.
+Status private_mode(int fd, const struct stat& st, mode_t mode) {
   if ((st.st_mode & 07777) == mode) return {};
-  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+  if (set_mode(fd, mode) != 0) return fail(os_error(errno));
   return {};
+}
+
+std::string last_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The folder `name` of `parent` as opened, without following a link at the
+// name and without needing read access, with what it is.
+std::expected<Fd, std::string> open_dir(int parent, const std::string& name, struct stat& st) {
+  Fd fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return fail(os_error(errno));
+  if (S_ISLNK(st.st_mode)) return fail("Vexa data directory cannot be a symlink");
+  // Never change the mode of whatever else sits at the name.
+  if (!S_ISDIR(st.st_mode)) return fail(last_name(name) + " is not a directory");
+  return fd;
 }
 
 // The names SQLite opens beside a database file by itself.
@@ -195,53 +208,61 @@ constexpr std::array<std::string_view, 3> kSideSuffixes = {"-journal", "-wal", "
 
 }  // namespace
 
-Status private_dir(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
-  if (S_ISLNK(st.st_mode)) return fail("Vexa data directory cannot be a symlink");
-  // Never change the mode of whatever else sits at the name.
-  if (!S_ISDIR(st.st_mode)) return fail(fs::path(path).filename().string() + " is not a directory");
-  return private_mode(path, st, 0700);
-}
-
-Status private_file(const std::string& path) {
-  // What is at the name is read without following it, before anything is
-  // created or opened: a link, dangling or not, is refused the same way, and
-  // a folder or FIFO is neither touched nor waited on.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(os_error(errno));
-    // O_EXCL refuses anything at the path and never follows a link.
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      int got = ::fstat(fd, &st);
-      int err = errno;
-      ::close(fd);
-      if (got != 0) return fail(os_error(err));
-    } else {
-      // Another process may have made it in the meantime: look again.
-      int err = errno;
-      if (err != EEXIST || ::lstat(path.c_str(), &st) != 0) return fail(os_error(err));
+std::expected<Folder, std::string> data_folder(const std::string& data_dir, bool make) {
+  if (make) {
+    // A link at the name, dangling or not, is answered as a link rather than
+    // as a failure to make the directory.
+    struct stat st;
+    if (::lstat(data_dir.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+      std::error_code ec;
+      fs::create_directories(data_dir, ec);
+      // Another process may create it at the same moment: a directory is fine.
+      if (ec && !fs::is_directory(data_dir)) return fail(ec.message());
     }
   }
-  if (S_ISLNK(st.st_mode)) return fail("Vexa database path cannot be a symlink");
-  if (!S_ISREG(st.st_mode)) return fail(fs::path(path).filename().string() + " is not a regular file");
-  return private_mode(path, st, 0600);
+  struct stat st;
+  auto fd = open_dir(AT_FDCWD, data_dir, st);
+  if (!fd) return fail(fd.error());
+  auto path = path_of(fd->fd, data_dir.c_str());
+  if (!path) return fail(errno == ELOOP ? "Vexa data directory cannot be a symlink" : os_error(errno));
+  return Folder{std::move(*fd), std::move(*path)};
 }
 
-Text canonical_dir(const std::string& data_dir) {
-  char* resolved = ::realpath(data_dir.c_str(), nullptr);
-  if (!resolved) return fail(os_error(errno));
-  std::string path(resolved);
-  std::free(resolved);
-  return path;
+std::expected<Fd, std::string> private_dir(int parent, const std::string& name) {
+  struct stat st;
+  auto fd = open_dir(parent, name, st);
+  if (!fd) return fd;
+  if (auto ok = private_mode(fd->fd, st, 0700); !ok) return fail(ok.error());
+  return fd;
+}
+
+std::expected<Fd, std::string> private_file(int parent, const std::string& name) {
+  // What is at the name is looked at without following it, before anything
+  // is created: a link, dangling or not, is refused the same way, and a
+  // folder or FIFO is neither touched nor waited on.
+  auto look = [&] { return Fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)); };
+  Fd fd = look();
+  if (fd.fd < 0) {
+    if (errno != ENOENT) return fail(os_error(errno));
+    // O_EXCL refuses anything at the name and never follows a link.
+    fd = Fd(::openat(parent, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Another process may have made it in the meantime: look again.
+    if (fd.fd < 0 && errno == EEXIST) fd = look();
+    if (fd.fd < 0) return fail(os_error(errno));
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return fail(os_error(errno));
+  if (S_ISLNK(st.st_mode)) return fail("Vexa database path cannot be a symlink");
+  if (!S_ISREG(st.st_mode)) return fail(last_name(name) + " is not a regular file");
+  if (auto ok = private_mode(fd.fd, st, 0600); !ok) return fail(ok.error());
+  return fd;
 }
 
 Status database_names(const std::string& database_path) {
   struct stat st;
   if (::lstat(database_path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return fail("Vexa database path cannot be a symlink");
-    if (!S_ISREG(st.st_mode)) return fail(fs::path(database_path).filename().string() + " is not a regular file");
+    if (!S_ISREG(st.st_mode)) return fail(last_name(database_path) + " is not a regular file");
   } else if (errno != ENOENT) {
     return fail(os_error(errno));
   }
@@ -253,7 +274,7 @@ Status database_names(const std::string& database_path) {
       if (errno == ENOENT) continue;
       return fail(os_error(errno));
     }
-    std::string shown = fs::path(name).filename().string();
+    std::string shown = last_name(name);
     if (!S_ISREG(st.st_mode)) return fail(shown + " is not a regular file");
     if (st.st_nlink != 1) return fail(shown + " has more than one link");
   }
@@ -261,21 +282,15 @@ Status database_names(const std::string& database_path) {
 }
 
 std::expected<Db, std::string> open(const std::string& data_dir) {
-  // A link at the name, dangling or not, is answered as a link rather than
-  // as a failure to make the directory.
-  struct stat st;
-  if (::lstat(data_dir.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    // Another process may create it at the same moment: a directory is fine.
-    if (ec && !fs::is_directory(data_dir)) return fail(ec.message());
+  auto folder = data_folder(data_dir, true);
+  if (!folder) return fail(folder.error());
+  {
+    struct stat st;
+    if (::fstat(folder->fd.fd, &st) != 0) return fail(os_error(errno));
+    if (auto ok = private_mode(folder->fd.fd, st, 0700); !ok) return fail(ok.error());
   }
-  if (auto ok = private_dir(data_dir); !ok) return fail(ok.error());
-  std::string path = (fs::path(data_dir) / "vexa.sqlite").string();
-  if (auto ok = private_file(path); !ok) return fail(ok.error());
-  auto dir = canonical_dir(data_dir);
-  if (!dir) return fail(dir.error());
-  path = *dir + "/vexa.sqlite";
+  if (auto ok = private_file(folder->fd.fd, "vexa.sqlite"); !ok) return fail(ok.error());
+  std::string path = folder->path + "/vexa.sqlite";
   if (auto ok = database_names(path); !ok) return fail(ok.error());
   // A connection lives and ends within one operation on one thread, so it
   // needs no lock of its own around every call into SQLite.

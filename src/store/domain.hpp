@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/json_text.hpp"
 #include "core/sqlite.hpp"
 
@@ -28,19 +29,34 @@ using Text = std::expected<std::string, std::string>;
 
 // ---- database (domain.cpp) ----
 std::expected<Db, std::string> open(const std::string& data_dir);
-Status private_dir(const std::string& path);
-Status private_file(const std::string& path);
-// The data directory's path with no link in it. SQLite's no-follow flag
-// refuses a link anywhere in a path, so every database file is opened under
-// this path with it, and a link swapped in at the file's own name after it
-// was checked is refused by SQLite itself rather than followed.
-Text canonical_dir(const std::string& data_dir);
+// A folder as opened (an O_PATH descriptor, so no read access is needed)
+// and the path it has, which holds no link.
+struct Folder {
+  Fd fd;
+  std::string path;
+};
+// The data directory, opened without following a link at its name (made
+// first, with its parents, when `make` and nothing is there), with the path
+// read back from what was opened rather than resolved from the name again:
+// a link swapped in at the name meanwhile cannot lend it its target. Every
+// later open under that path refuses a link anywhere on it, so the data
+// directory's files are reached only in the folder that was opened. Nothing
+// is changed here.
+std::expected<Folder, std::string> data_folder(const std::string& data_dir, bool make);
+// The folder `name` of `parent` (AT_FDCWD for a path), never a link, made
+// private (0700) through the descriptor that is answered.
+std::expected<Fd, std::string> private_dir(int parent, const std::string& name);
+// The file `name` of `parent`, created empty when nothing is there, never a
+// link, made private (0600) through the descriptor that is answered.
+std::expected<Fd, std::string> private_file(int parent, const std::string& name);
 // What stands at a database file's name and at the names SQLite opens
 // beside it on its own (its journal, log and shared memory) before a
 // connection opens it: a FIFO would block the open for ever, and a hard link
 // would have SQLite write into another file. A missing file is fine.
 Status database_names(const std::string& database_path);
-// Flags every connection to a database file in the data directory adds.
+// Flags every connection to a database file in the data directory adds:
+// SQLite then refuses a link on the path it is given, and every file it
+// opens beside the database is checked as it is opened (core/sqlite).
 inline constexpr int kNoFollow = SQLITE_OPEN_NOFOLLOW;
 
 // ---- catalog and argument checks (domain.cpp) ----

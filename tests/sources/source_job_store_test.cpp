@@ -178,8 +178,13 @@ TEST(SourceStoreFiles, SmallHelpers) {
   json shown = public_view(json{{"records", json::array({1})}, {"snapshots", json::array()}, {"commitInput", 1}});
   EXPECT_EQ(json_text(shown), R"({"records":[1]})");
   EXPECT_EQ(cancel_path("/d", "nope").error(), "Invalid source job identifier");
-  EXPECT_EQ(*cancel_path("/d", "0e2c3b58-7c1a-4b8e-9d2f-1a2b3c4d5e6f"),
-            "/d/source-cancel-0e2c3b58-7c1a-4b8e-9d2f-1a2b3c4d5e6f");
+  // The marker lies in the data directory as opened, under its link-free path.
+  testing::TempDir parent;
+  std::filesystem::create_directory(parent / "real");
+  std::filesystem::create_directory_symlink(parent / "real", parent / "link");
+  EXPECT_EQ(*cancel_path(parent / "link/.", "0e2c3b58-7c1a-4b8e-9d2f-1a2b3c4d5e6f"),
+            std::filesystem::canonical(parent / "real").string() +
+                "/source-cancel-0e2c3b58-7c1a-4b8e-9d2f-1a2b3c4d5e6f");
 }
 
 TEST_F(SourceStore, SnapshotFindsTheRecordASaveWouldUpdate) {

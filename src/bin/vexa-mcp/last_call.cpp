@@ -4,25 +4,23 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
 
 #include "server.hpp"
+#include "store/domain.hpp"
 
 namespace vexa::server {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 enum class Stored { Same, Other, NoFile };
 
-// What the file at path holds: exactly text, something else, or no plain
-// file at all (missing, a link, which is never followed, or anything else).
-Stored stored(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+// What the file `name` of the folder holds: exactly text, something else, or
+// no plain file at all (missing, a link, which is never followed, or anything
+// else).
+Stored stored(int folder, const char* name, std::string_view text) {
+  int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Stored::NoFile;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -48,18 +46,28 @@ Stored stored(const fs::path& path, std::string_view text) {
 // every call to another tool. Swapping the two names is the same single
 // step for a reader, without that flush; the old receipt, now under the
 // temporary name, is then removed. False where no swap can be made.
-bool swapped_in(const fs::path& tmp, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
-  ::unlink(tmp.c_str());
+bool swapped_in(int folder, const char* tmp, const char* target) {
+  if (::renameat2(folder, tmp, folder, target, RENAME_EXCHANGE) != 0) return false;
+  ::unlinkat(folder, tmp, 0);
   return true;
+}
+
+// Takes away whatever stands at the name, as remove(3) does: a file, a link
+// (never what it names) or an empty folder.
+int remove_at(int folder, const char* name) {
+  if (::unlinkat(folder, name, 0) == 0) return 0;
+  if (errno != EISDIR) return -1;
+  return ::unlinkat(folder, name, AT_REMOVEDIR);
 }
 
 }  // namespace
 
 Status record_tool_use(const std::string& dir, const std::string& tool) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  // Every name below is reached in the data directory as it was opened, so
+  // a link swapped in at its name meanwhile takes nothing outside.
+  auto folder = domain::data_folder(dir, true);
+  if (!folder) return fail(folder.error());
+  const int at = folder->fd.fd;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   if (seconds < 0) return fail("system clock is before 1970");
@@ -69,19 +77,19 @@ Status record_tool_use(const std::string& dir, const std::string& tool) {
                {"serverVersion", kServerVersion},
                {"tool", tool}};
   std::string text = json_text(receipt) + "\n";
-  fs::path tmp = fs::path(dir) / (".agent-last-call-" + std::to_string(::getpid()) + ".tmp");
-  fs::path target = fs::path(dir) / "agent-last-call.json";
+  const std::string tmp = ".agent-last-call-" + std::to_string(::getpid()) + ".tmp";
+  const char* target = "agent-last-call.json";
   // Calls within one second to one tool write the same receipt: a file that
   // already says exactly this is left alone, which spares a rename per call.
-  Stored now_stored = stored(target, text);
+  Stored now_stored = stored(at, target, text);
   if (now_stored == Stored::Same) return {};
   {
     // The temporary name is predictable, so whatever stands there is taken
-    // away (removing a name never touches what a link names) and the file
-    // made anew: opening a FIFO there would wait for ever, and truncating a
-    // hard link there would empty the file it shares, the database included.
-    if (::remove(tmp.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // away and the file made anew: opening a FIFO there would wait for ever,
+    // and truncating a hard link there would empty the file it shares, the
+    // database included.
+    if (remove_at(at, tmp.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+    int fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(std::strerror(errno));
     std::string_view rest = text;
     int err = 0;
@@ -97,8 +105,8 @@ Status record_tool_use(const std::string& dir, const std::string& tool) {
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) return fail(std::strerror(err));
   }
-  if (now_stored == Stored::Other && swapped_in(tmp, target)) return {};
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(std::strerror(errno));
+  if (now_stored == Stored::Other && swapped_in(at, tmp.c_str(), target)) return {};
+  if (::renameat(at, tmp.c_str(), at, target) != 0) return fail(std::strerror(errno));
   return {};
 }
 

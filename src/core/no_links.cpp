@@ -1,0 +1,96 @@
+#include "core/no_links.hpp"
+
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vexa {
+
+namespace {
+
+// Whether the kernel has openat2: an old one lacks it, and some sandboxes
+// refuse the call as a whole.
+bool have_openat2() {
+  static const bool have = [] {
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+  }();
+  return have;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+int open_no_links(int dir, const char* path, int flags, mode_t mode) {
+  flags |= O_CLOEXEC;
+  if (have_openat2()) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    // openat2 refuses a mode that nothing would be created with.
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    return static_cast<int>(fd);
+  }
+  int fd = ::openat(dir, path, flags | O_NOFOLLOW, mode);
+  // O_PATH with O_NOFOLLOW opens a link itself instead of failing.
+  struct stat st;
+  if (fd >= 0 && (flags & O_PATH) && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return fd;
+}
+
+int set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) == 0) return 0;
+  if (errno != EBADF) return -1;
+  // An O_PATH descriptor: its entry under /proc leads to exactly the file
+  // that was opened, whatever stands at its name by now.
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return ::chmod(proc, mode);
+}
+
+std::optional<std::string> path_of(int fd, const char* name) {
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink(proc, path.data(), path.size());
+  if (n > 0 && static_cast<std::size_t>(n) < path.size()) {
+    path.resize(static_cast<std::size_t>(n));
+  } else if (char* resolved = ::realpath(name, nullptr)) {
+    path = resolved;
+    std::free(resolved);
+  } else {
+    return std::nullopt;
+  }
+  // The kernel's text for a removed or unreachable file is no path to it;
+  // what is at the path now must be the very file, reached without a link.
+  struct stat opened, there;
+  int at = path.starts_with('/') ? open_no_links(path.c_str(), O_PATH) : (errno = ENOENT, -1);
+  if (at < 0) return std::nullopt;
+  bool same = ::fstat(fd, &opened) == 0 && ::fstat(at, &there) == 0 && same_file(opened, there);
+  ::close(at);
+  if (!same) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  return path;
+}
+
+}  // namespace vexa
