@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <vector>
 #include <string>
 
@@ -351,6 +354,125 @@ TEST(Sqlite, SpeedIndexWaitsForNoWriter) {
   // A statement that cannot run still fails with its own text.
   EXPECT_FALSE(speed_index(reader, "u_x", "CREATE INDEX u_x ON missing(x)", 5000));
   std::filesystem::remove_all(dir);
+}
+
+
+namespace guard {
+
+// A private folder under its link-free path, and a file outside it that
+// nothing may touch.
+struct Place {
+  std::string dir, outside, victim;
+  Place() {
+    char a[] = "/tmp/vexa-guard-XXXXXX", b[] = "/tmp/vexa-outside-XXXXXX";
+    if (!::mkdtemp(a) || !::mkdtemp(b)) throw std::runtime_error("mkdtemp");
+    dir = std::filesystem::canonical(a).string();
+    outside = std::filesystem::canonical(b).string();
+    victim = outside + "/victim";
+    std::ofstream(victim) << "keep me";
+  }
+  ~Place() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir + ".real");
+    std::filesystem::remove_all(outside);
+  }
+  // Whether the file still holds exactly what it was given (compared here
+  // so that a failure does not print a database page).
+  static bool kept(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {}) == "keep me";
+  }
+};
+
+constexpr int kNoFollow = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW;
+
+}  // namespace guard
+
+// SQLite opens a database's log, shared memory and journal by name whenever
+// it needs them. A connection opened without following links judges each as
+// it is opened: a hard link would have it write into, or truncate, another
+// file, and a FIFO would hold it for ever.
+TEST(Sqlite, SideFilesAreJudgedAsTheyAreOpened) {
+  struct Case {
+    const char* name;
+    const char* journal_mode;
+    const char* suffix;
+    enum { HardLink, Fifo, Link } plant;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"log hard link", "WAL", "-wal", Case::HardLink, "t.sqlite-wal has more than one link"},
+      {"shared memory hard link", "WAL", "-shm", Case::HardLink, "t.sqlite-shm has more than one link"},
+      {"journal hard link", "DELETE", "-journal", Case::HardLink, "t.sqlite-journal has more than one link"},
+      {"log fifo", "WAL", "-wal", Case::Fifo, "t.sqlite-wal is not a regular file"},
+      {"log link", "WAL", "-wal", Case::Link, "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guard::Place place;
+    std::string path = place.dir + "/t.sqlite", side = path + c.suffix;
+    {
+      auto db = Db::open(path, guard::kNoFollow);
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_TRUE(db->exec(std::string("PRAGMA journal_mode=") + c.journal_mode +
+                           "; CREATE TABLE t(x); INSERT INTO t VALUES(1);"));
+    }
+    ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(side)));
+    switch (c.plant) {
+      case Case::HardLink: std::filesystem::create_hard_link(place.victim, side); break;
+      case Case::Fifo: ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0); break;
+      case Case::Link: std::filesystem::create_symlink(place.victim, side); break;
+    }
+    auto db = Db::open(path, guard::kNoFollow);
+    ASSERT_TRUE(db) << db.error();
+    auto wrote = db->exec("INSERT INTO t VALUES(2)");
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), c.message);
+    db = Db();
+    EXPECT_TRUE(place.kept(place.victim));
+
+    // Once the name is clear, the same database is whole.
+    std::filesystem::remove(side);
+    db = Db::open(path, guard::kNoFollow);
+    ASSERT_TRUE(db) << db.error();
+    auto stmt = db->prepare("SELECT group_concat(x) FROM t");
+    ASSERT_TRUE(stmt && *stmt->step());
+    EXPECT_EQ(stmt->text(0), "1");
+  }
+}
+
+// The folder a connection works in, swapped for a link to another folder
+// while the connection lives: SQLite makes, opens and removes its files by
+// the old path, and none of that may reach the folder the link names.
+TEST(Sqlite, AFolderSwappedForALinkLeadsNowhere) {
+  for (bool first_write : {true, false}) {
+    SCOPED_TRACE(first_write ? "the log made after the swap" : "the log removed after the swap");
+    guard::Place place;
+    std::string path = place.dir + "/t.sqlite";
+    // The other folder holds a database of the same name, with its log.
+    std::ofstream(place.outside + "/t.sqlite") << "keep me";
+    std::ofstream(place.outside + "/t.sqlite-wal") << "keep me";
+    {
+      auto db = Db::open(path, guard::kNoFollow);
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x);"));
+    }
+    auto db = Db::open(path, guard::kNoFollow);
+    ASSERT_TRUE(db) << db.error();
+    if (!first_write) ASSERT_TRUE(db->exec("INSERT INTO t VALUES(1)"));
+    std::filesystem::rename(place.dir, place.dir + ".real");
+    std::filesystem::create_directory_symlink(place.outside, place.dir);
+    if (first_write) EXPECT_FALSE(db->exec("INSERT INTO t VALUES(1)"));
+    db = Db();  // the last close copies the log back and removes it by name
+    EXPECT_TRUE(place.kept(place.outside + "/t.sqlite"));
+    EXPECT_TRUE(place.kept(place.outside + "/t.sqlite-wal"));
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(place.outside))
+      names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"t.sqlite", "t.sqlite-wal", "victim"}));
+    std::filesystem::remove(place.dir);
+    std::filesystem::rename(place.dir + ".real", place.dir);
+  }
 }
 
 }  // namespace

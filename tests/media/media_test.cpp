@@ -907,6 +907,60 @@ TEST(MediaTools, NamesSwappedForLinksDuringSlotWorkNeverReachOutside) {
   }
 }
 
+// Runs the server as an unprivileged user, where permission bits bind: as
+// root, which they do not bind, a copy of the server runs as nobody, and the
+// data directory is handed to nobody.
+struct Unprivileged {
+  TempDir place;
+  std::string program;  // empty: the server as built, as this user
+  explicit Unprivileged(const std::string& data) {
+    if (::geteuid() != 0) return;
+    ::chmod(place.path().c_str(), 0755);
+    fs::copy_file(VEXA_MCP_PATH, place / "vexa-mcp");
+    program = place / "run";
+    write_file(program, "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups -- '" +
+                            place / "vexa-mcp" + "'\n");
+    ::chmod(program.c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+      (void)::lchown(entry.path().c_str(), 65534, 65534);
+    (void)::lchown(data.c_str(), 65534, 65534);
+  }
+};
+
+// The owner may take the read bit from image-inbox or a folder in it. Slot
+// work only passes through those folders, so it goes on without the bit,
+// and a preparation gives its folders their private mode back: importing a
+// ready slot, pruning an expired one and preparing a new one all succeed.
+TEST(MediaTools, SlotFoldersWithoutTheirReadBitAreRepaired) {
+  enum class Dry { Inbox, Workspace, Requests };
+  for (Dry dry : {Dry::Inbox, Dry::Workspace, Dry::Requests}) {
+    SCOPED_TRACE(dry == Dry::Inbox ? "image-inbox" : dry == Dry::Workspace ? "workspace folder" : "request folders");
+    Store s;
+    std::string bytes = jpeg(16, 16, 5), gig = s.record("gigs");
+    std::string ready = uuid_v4(), old = uuid_v4();
+    write_file(s.prepare(ready).at("path"), bytes);
+    std::string old_path = s.prepare(old).at("path");
+    s.expire(old);
+    std::string inbox = s.dir / "image-inbox", mine = inbox + "/" + s.ws;
+    std::vector<std::string> folders = {inbox};
+    if (dry == Dry::Workspace) folders = {mine};
+    if (dry == Dry::Requests) folders = {mine + "/" + ready, mine + "/" + old};
+    Unprivileged user(s.data);
+    for (const auto& folder : folders) ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+
+    Server srv(s.data, {}, "", user.program);
+    EXPECT_EQ(srv.ok("vexa_media_import", s.import_args(gig, ready, bytes)).at("cover").at("sha256"), sha256_hex(bytes));
+    json fresh = srv.ok("vexa_media_import_prepare", {{"workspaceId", s.ws}, {"requestId", uuid_v4()}, {"format", "png"}});
+    EXPECT_TRUE(exists(fresh.at("path")));
+    EXPECT_FALSE(exists(old_path)) << "the expired slot was not pruned";
+    for (const auto& folder : {inbox, mine, fs::path(fresh.at("path").get<std::string>()).parent_path().string()}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+  }
+}
+
 TEST(MediaTools, CatalogThroughToolsList) {
   TempDir dir;
   Server srv(dir.path());

@@ -171,6 +171,53 @@ TEST(Transport, DataDirectoryComesFromTheEnvironment) {
   }
 }
 
+// Links above the data directory, relative names and ".." are the user's
+// own set-up, not a link at the data directory's name: every file of the
+// data directory is still reached, in the real folder they lead to.
+TEST(Transport, LinksAboveTheDataDirectoryAndRelativeNamesStillWork) {
+  TempDir tmp;
+  for (const char* folder : {"real-parent", "home-real", "xdg-real", "x", "rel"}) fs::create_directory(tmp / folder);
+  fs::create_directory_symlink(tmp / "real-parent", tmp / "above");
+  fs::create_directory_symlink(tmp / "home-real", tmp / "home-link");
+  fs::create_directory_symlink(tmp / "xdg-real", tmp / "xdg-link");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string real;  // the folder the data ends up in
+  } cases[] = {
+      {"a link in a folder above", {{"VEXA_DATA_DIR", tmp / "above/data"}}, tmp / "real-parent/data"},
+      {"a relative VEXA_DATA_DIR", {{"VEXA_DATA_DIR", "rel/data"}}, tmp / "rel/data"},
+      {"\"..\" in VEXA_DATA_DIR", {{"VEXA_DATA_DIR", tmp / "x/../dots/data"}}, tmp / "dots/data"},
+      {"a relative VEXA_DATA_DIR through a link and \"..\"", {{"VEXA_DATA_DIR", "above/../rel/../above/rel-data"}},
+       tmp / "real-parent/rel-data"},
+      {"a linked HOME",
+       {{"VEXA_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", tmp / "home-link"}},
+       tmp / "home-real/.local/share/app.vexa.workspace"},
+      {"a linked XDG_DATA_HOME", {{"VEXA_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", tmp / "xdg-link"}},
+       tmp / "xdg-real/app.vexa.workspace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server srv("unused", c.env, tmp.path());
+    std::string ws = srv.ok("vexa_workspace_create", {{"name", "W"}}).at("id");
+    std::string task = srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "T"}}).at("id");
+    EXPECT_EQ(srv.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", task}}).at("title"), "T");
+    std::string backup = srv.ok("vexa_backup_create", {{"workspaceId", ws}}).at("backupId");
+    std::string slot = srv.ok("vexa_media_import_prepare", {{"workspaceId", ws}, {"requestId", task}, {"format", "png"}})
+                           .at("path");
+    EXPECT_EQ(srv.ok("vexa_music_list", {{"workspaceId", ws}}).at("items"), json::array());
+    EXPECT_EQ(srv.ok("vexa_music_import_status", {{"workspaceId", ws}, {"requestId", task}}).at("state"), "not_started");
+    srv.close_input();
+    EXPECT_EQ(srv.wait(), 0);
+
+    std::string real = fs::canonical(c.real).string();
+    for (const auto& file : {"/vexa.sqlite", "/agent-last-call.json"}) EXPECT_TRUE(fs::is_regular_file(real + file));
+    EXPECT_TRUE(fs::is_regular_file(real + "/backups/" + backup + ".sqlite"));
+    EXPECT_EQ(slot, real + "/image-inbox/" + ws + "/" + task + "/asset.png");
+    EXPECT_TRUE(fs::is_regular_file(slot));
+  }
+}
+
 TEST(Transport, ClosedOutputEndsWithStatusOneNotSigpipe) {
   TempDir tmp;
   Server server(tmp.path());

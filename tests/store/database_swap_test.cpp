@@ -128,13 +128,18 @@ TEST(DatabaseSwap, ABackupsFolderSwappedForALinkGetsNothingOutside) {
   fs::create_directory_symlink(outside.path(), swap);
 
   testing::NameSwapper swapper(swap, backups);
-  int made = 0;
+  int made = 0, damaged = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until) {
     json answer = srv.call("vexa_backup_create", {{"workspaceId", ws}});
     ASSERT_TRUE(answer.contains("result"));
     if (!answer.at("result").at("isError").get<bool>()) ++made;
+    // The database is sound all along: a copy that could not be reached
+    // is no sign of damage.
+    else if (answer.at("result").at("content")[0].at("text").get<std::string>().find("damaged") != std::string::npos)
+      ++damaged;
   }
+  EXPECT_EQ(damaged, 0);
   swapper.stop();
   ASSERT_GT(swapper.swaps(), 100);
   RecordProperty("made", made);
@@ -144,6 +149,119 @@ TEST(DatabaseSwap, ABackupsFolderSwappedForALinkGetsNothingOutside) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(snapshot(outside.path()), outside_before);
   srv.ok("vexa_backup_create", {{"workspaceId", ws}});
+  EXPECT_EQ(testing::integrity(data / "vexa.sqlite"), "ok");
+}
+
+// A process exchanges the database's log with a hard link to a file outside,
+// back and forth, while saves run: SQLite opens the log by name whenever a
+// connection first needs it, and each open judges what it got, so no frame
+// is written into the other file and none is lost from the real log.
+TEST(DatabaseSwap, AHardLinkExchangedWithTheLogTakesNothing) {
+  TempDir data, outside;
+  std::string victim = outside / "victim";
+  std::ofstream(victim) << std::string(4096, 'v');
+  std::string victim_digest = digest_of(victim);
+  Server srv(data.path());
+  std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+  std::vector<std::string> saved;
+  saved.push_back(srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "Before"}}).at("id"));
+  std::string log = data / "vexa.sqlite-wal", swap = data / "swap";
+  ASSERT_TRUE(fs::is_regular_file(log));
+  fs::create_hard_link(victim, swap);
+
+  testing::NameSwapper swapper(swap, log);
+  int calls = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3); std::chrono::steady_clock::now() < until;
+       ++calls) {
+    json answer = srv.call("vexa_records_save",
+                           {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "Task " + std::to_string(calls)}});
+    ASSERT_TRUE(answer.contains("result"));
+    if (!answer.at("result").at("isError").get<bool>())
+      saved.push_back(answer.at("result").at("structuredContent").at("id"));
+  }
+  swapper.stop();
+  ASSERT_EQ(swapper.error(), 0);
+  ASSERT_GT(swapper.swaps(), 100);
+  RecordProperty("saved", static_cast<int>(saved.size()));
+
+  EXPECT_EQ(digest_of(victim), victim_digest);
+  fs::remove(swap);
+  EXPECT_EQ(testing::integrity(data / "vexa.sqlite"), "ok");
+  // The same process and a new one both read every acknowledged save.
+  saved.push_back(srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "After"}}).at("id"));
+  srv.close_input();
+  ASSERT_EQ(srv.wait(), 0);
+  Server next(data.path());
+  for (const auto& id : saved)
+    EXPECT_EQ(next.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", id}}).at("id"), id);
+}
+
+// A process exchanges the data directory itself with a link to another
+// folder that holds a database of its own, back and forth, while saves,
+// backups, slot preparations and receipts run. Each call reaches the data
+// directory it opened or is refused; the other folder gets nothing.
+TEST(DatabaseSwap, TheDataDirectoryExchangedWithALinkReachesNothingOutside) {
+  TempDir parent, outside;
+  ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+  std::string outside_db = outside / "vexa.sqlite";
+  {
+    auto db = Db::open(outside_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE notes(x); INSERT INTO notes VALUES('mine');"));
+  }
+  ASSERT_EQ(::chmod(outside_db.c_str(), 0644), 0);
+  std::string outside_digest = digest_of(outside_db);
+  auto outside_before = snapshot(outside.path());
+
+  std::string data = parent / "data", swap = parent / "swap";
+  Server srv(data);
+  std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+  srv.ok("vexa_backup_create", {{"workspaceId", ws}});
+  fs::create_directory_symlink(outside.path(), swap);
+
+  testing::NameSwapper swapper(swap, data);
+  std::vector<std::string> saved;
+  int calls = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3); std::chrono::steady_clock::now() < until;
+       ++calls) {
+    std::string tool;
+    json args{{"workspaceId", ws}};
+    switch (calls % 4) {
+      case 0:
+        tool = "vexa_records_save";
+        args.update({{"entity", "tasks"}, {"title", "Task " + std::to_string(calls)}});
+        break;
+      case 1: tool = "vexa_backup_create"; break;
+      case 2:
+        tool = "vexa_media_import_prepare";
+        args.update({{"requestId", uuid_v4()}, {"format", "png"}});
+        break;
+      case 3: tool = "vexa_workspace_get"; break;
+    }
+    json answer = srv.call(tool, args);
+    ASSERT_TRUE(answer.contains("result")) << tool;
+    if (!answer.at("result").at("isError").get<bool>() && tool == "vexa_records_save")
+      saved.push_back(answer.at("result").at("structuredContent").at("id"));
+  }
+  swapper.stop();
+  ASSERT_EQ(swapper.error(), 0);
+  ASSERT_GT(swapper.swaps(), 100);
+  ASSERT_TRUE(fs::is_symlink(swap)) << "the swapper must end with the data directory at its own name";
+  RecordProperty("saved", static_cast<int>(saved.size()));
+
+  EXPECT_EQ(snapshot(outside.path()), outside_before);
+  EXPECT_EQ(digest_of(outside_db), outside_digest);
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  EXPECT_EQ(testing::integrity(data + "/vexa.sqlite"), "ok");
+  EXPECT_TRUE(fs::is_regular_file(data + "/agent-last-call.json"));
+  srv.close_input();
+  ASSERT_EQ(srv.wait(), 0);
+  Server next(data);
+  for (const auto& id : saved)
+    EXPECT_EQ(next.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", id}}).at("id"), id);
 }
 
 }  // namespace
