@@ -66,7 +66,7 @@ int set_mode(int fd, mode_t mode) {
   return ::chmod(proc, mode);
 }
 
-std::optional<std::string> path_of(int fd, const char* name) {
+std::optional<std::string> path_of(int fd, const char* name, const struct stat* opened) {
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   std::string path(4096, '\0');
@@ -81,10 +81,11 @@ std::optional<std::string> path_of(int fd, const char* name) {
   }
   // The kernel's text for a removed or unreachable file is no path to it;
   // what is at the path now must be the very file, reached without a link.
-  struct stat opened, there;
+  struct stat own, there;
+  if (!opened && ::fstat(fd, &own) != 0) return std::nullopt;
   int at = path.starts_with('/') ? open_no_links(path.c_str(), O_PATH) : (errno = ENOENT, -1);
   if (at < 0) return std::nullopt;
-  bool same = ::fstat(fd, &opened) == 0 && ::fstat(at, &there) == 0 && same_file(opened, there);
+  bool same = ::fstat(at, &there) == 0 && same_file(opened ? *opened : own, there);
   ::close(at);
   if (!same) {
     errno = ENOENT;

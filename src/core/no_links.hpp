@@ -4,6 +4,7 @@
 // open itself refuses a link, and whatever was opened is checked through its
 // descriptor.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -30,6 +31,7 @@ int set_mode(int fd, mode_t mode);
 // name it was opened by), checked to hold no symbolic link and to lead to
 // that very file. nullopt with errno set when there is none: it was removed
 // or moved meanwhile, or lies out of this process's reach.
-std::optional<std::string> path_of(int fd, const char* name);
+// `opened`, when given, is what fstat(2) already answered for the descriptor.
+std::optional<std::string> path_of(int fd, const char* name, const struct stat* opened = nullptr);
 
 }  // namespace vexa

@@ -145,7 +145,7 @@ int guarded_open(const char* path, int flags, int mode) {
     errno = EPERM;
     return -1;
   }
-  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK stays: Linux ignores it for regular files and folders.
   return fd;
 }
 

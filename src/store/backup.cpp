@@ -43,7 +43,9 @@ std::expected<Folder, std::string> backups_folder(const std::string& data_dir, b
   }
   auto folder = private_dir(data->fd.fd, kName);
   if (!folder) return fail(folder.error());
-  return Folder{std::move(*folder), data->path + "/" + kName};
+  Folder backups{std::move(*folder), {}, data->path + "/" + kName};
+  if (::fstat(backups.fd.fd, &backups.st) != 0) return fail(std::strerror(errno));
+  return backups;
 }
 
 // A backup file's own connection, opened only once what stands at its name

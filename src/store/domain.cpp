@@ -208,11 +208,10 @@ constexpr std::array<std::string_view, 3> kSideSuffixes = {"-journal", "-wal", "
 
 }  // namespace
 
-std::expected<Folder, std::string> data_folder(const std::string& data_dir, bool make) {
+std::expected<Fd, std::string> open_data_dir(const std::string& data_dir, bool make, struct stat& st) {
   if (make) {
     // A link at the name, dangling or not, is answered as a link rather than
     // as a failure to make the directory.
-    struct stat st;
     if (::lstat(data_dir.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
       std::error_code ec;
       fs::create_directories(data_dir, ec);
@@ -220,12 +219,18 @@ std::expected<Folder, std::string> data_folder(const std::string& data_dir, bool
       if (ec && !fs::is_directory(data_dir)) return fail(ec.message());
     }
   }
-  struct stat st;
-  auto fd = open_dir(AT_FDCWD, data_dir, st);
+  return open_dir(AT_FDCWD, data_dir, st);
+}
+
+std::expected<Folder, std::string> data_folder(const std::string& data_dir, bool make) {
+  Folder folder;
+  auto fd = open_data_dir(data_dir, make, folder.st);
   if (!fd) return fail(fd.error());
-  auto path = path_of(fd->fd, data_dir.c_str());
+  folder.fd = std::move(*fd);
+  auto path = path_of(folder.fd.fd, data_dir.c_str(), &folder.st);
   if (!path) return fail(errno == ELOOP ? "Vexa data directory cannot be a symlink" : os_error(errno));
-  return Folder{std::move(*fd), std::move(*path)};
+  folder.path = std::move(*path);
+  return folder;
 }
 
 std::expected<Fd, std::string> private_dir(int parent, const std::string& name) {
@@ -284,11 +289,7 @@ Status database_names(const std::string& database_path) {
 std::expected<Db, std::string> open(const std::string& data_dir) {
   auto folder = data_folder(data_dir, true);
   if (!folder) return fail(folder.error());
-  {
-    struct stat st;
-    if (::fstat(folder->fd.fd, &st) != 0) return fail(os_error(errno));
-    if (auto ok = private_mode(folder->fd.fd, st, 0700); !ok) return fail(ok.error());
-  }
+  if (auto ok = private_mode(folder->fd.fd, folder->st, 0700); !ok) return fail(ok.error());
   if (auto ok = private_file(folder->fd.fd, "vexa.sqlite"); !ok) return fail(ok.error());
   std::string path = folder->path + "/vexa.sqlite";
   if (auto ok = database_names(path); !ok) return fail(ok.error());

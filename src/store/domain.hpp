@@ -2,6 +2,8 @@
 // The workspace store: database, field catalog, the operation dispatcher,
 // receipts and history, and the record operations. The module is split over
 // several domain_*.cpp files by operation; this header is its one interface.
+#include <sys/stat.h>
+
 #include <array>
 #include <expected>
 #include <cstdint>
@@ -29,12 +31,17 @@ using Text = std::expected<std::string, std::string>;
 
 // ---- database (domain.cpp) ----
 std::expected<Db, std::string> open(const std::string& data_dir);
-// A folder as opened (an O_PATH descriptor, so no read access is needed)
-// and the path it has, which holds no link.
+// A folder as opened (an O_PATH descriptor, so no read access is needed),
+// what it was when opened, and the path it has, which holds no link.
 struct Folder {
   Fd fd;
+  struct stat st;
   std::string path;
 };
+// The data directory opened without following a link at its name (made
+// first, with its parents, when `make` and nothing is there), for work done
+// only through the descriptor; `st` receives what was opened.
+std::expected<Fd, std::string> open_data_dir(const std::string& data_dir, bool make, struct stat& st);
 // The data directory, opened without following a link at its name (made
 // first, with its parents, when `make` and nothing is there), with the path
 // read back from what was opened rather than resolved from the name again:

@@ -65,9 +65,10 @@ int remove_at(int folder, const char* name) {
 Status record_tool_use(const std::string& dir, const std::string& tool) {
   // Every name below is reached in the data directory as it was opened, so
   // a link swapped in at its name meanwhile takes nothing outside.
-  auto folder = domain::data_folder(dir, true);
+  struct stat st;
+  auto folder = domain::open_data_dir(dir, true, st);
   if (!folder) return fail(folder.error());
-  const int at = folder->fd.fd;
+  const int at = folder->fd;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   if (seconds < 0) return fail("system clock is before 1970");
