@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,10 +21,13 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +43,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using vexa::native_testing::start_child;
 using vexa::native_testing::stop_child;
+using vexa::notifications::FreedesktopCenter;
+using vexa::notifications::NoApplication;
+using vexa::notifications::Notifications;
 
 const std::string kWorkspace = "6594cdf6-af7e-4357-a232-5a9778a591e3";
 const std::string kOtherWorkspace = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
@@ -163,12 +170,22 @@ void on_click(const char* route) {
   clicks.arrived.notify_all();
 }
 
+std::string removal(const std::string& workspace, const std::vector<std::string>& keep = {}) {
+  return json{{"workspaceId", workspace}, {"identifiers", keep}}.dump();
+}
+
 class NotificationsDbusTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bus_ = new vexa::native_testing::PrivateBus;
-    std::string failure = bus_->start();
+    // Tighter than dbus-daemon's own (128 replies owed per connection):
+    // what the bus refuses beyond it, we must not take for done.
+    std::string failure = bus_->start(R"(<limit name="max_replies_per_connection">64</limit>)");
     ASSERT_EQ(failure, "");
+    open_client();
+  }
+
+  static void open_client() {
     ASSERT_GE(sd_bus_open_user(&client_), 0);
     sd_bus_set_method_call_timeout(client_, 5'000'000);
   }
@@ -193,6 +210,20 @@ class NotificationsDbusTest : public ::testing::Test {
     if (service_ <= 0) return;
     stop_child(service_);
     ASSERT_TRUE(wait_until([] { return !service_owned(); }));
+  }
+
+  // The session bus is replaced at its address while the library and the
+  // service are on it. A new service already holds the name on the new bus
+  // when the old one goes, so whatever the library sends there is seen.
+  void replace_bus() {
+    ASSERT_EQ(bus_->replace(), "");
+    sd_bus_flush_close_unref(client_);
+    client_ = nullptr;
+    open_client();
+    pid_t old_service = std::exchange(service_, -1);
+    start_service();
+    bus_->end_replaced();
+    stop_child(old_service);
   }
 
   static bool service_owned() {
