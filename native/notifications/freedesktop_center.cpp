@@ -213,9 +213,11 @@ struct FreedesktopCenter::State {
   sd_bus* bus = nullptr;
   ShownTable shown;
   // The service instance now holding the name ("" when none is known) and,
-  // once asked, whether it reads the body as markup.
+  // once asked, what it reads the body as: unknown when it let the whole
+  // wait pass without saying.
+  enum class BodyText { plain, markup, unknown };
   std::string service_owner;
-  std::optional<bool> reads_markup;
+  std::optional<BodyText> body_text;
   // Posts not yet answered by the service: the pending notifications. By
   // identifier, the one under way first and those queued behind it. Turns
   // tell a post that is over from one that lost its place when the
@@ -247,7 +249,7 @@ struct FreedesktopCenter::State {
     // calls in flight went with it and will never answer.
     shown.clear();
     service_owner.clear();
-    reads_markup.reset();
+    body_text.reset();
     posting.clear();
   }
 
@@ -257,7 +259,7 @@ struct FreedesktopCenter::State {
   void learn_owner(const std::string& owner) {
     if (owner == service_owner) return;
     service_owner = owner;
-    reads_markup.reset();
+    body_text.reset();
     shown.erase_owners([&](const std::string& other) { return other != owner; });
   }
 
@@ -353,7 +355,7 @@ struct FreedesktopCenter::State {
       const char* owner = nullptr;
       if (succeeded(reply) && sd_bus_message_read(reply, "s", &owner) >= 0 && owner) {
         learn_owner(owner);
-        if (reads_markup) return done(true);
+        if (body_text) return done(true);
         return with_capabilities(kCapabilitiesWait, [done](bool) { done(true); });
       }
       if (!nobody_there(reply)) return done(false);
@@ -366,12 +368,14 @@ struct FreedesktopCenter::State {
     });
   }
 
-  // Whether the service reads the body as markup, asked once per instance.
-  // A service that can't say gets plain text, as one that reads none; one
-  // that lets the whole wait pass without an answer is taken at that, or
-  // every status check would wait for it again.
-  void with_capabilities(Clock::duration wait, std::function<void(bool markup)> done) {
-    if (reads_markup) return done(*reads_markup);
+  // Whether the body must be escaped: unless the service said it reads plain
+  // text, asked once per instance. Where it can't say, escaped text shows
+  // entities on a plain-text service, while raw text on a markup service
+  // would turn the host's text into markup. An instance that lets the whole
+  // wait pass without an answer is remembered so, or every status check
+  // would wait for it again.
+  void with_capabilities(Clock::duration wait, std::function<void(bool escape)> done) {
+    if (body_text) return done(*body_text != BodyText::plain);
     // A shorter wait (what a post has left) proves nothing about the service.
     bool whole_wait = wait >= kCapabilitiesWait;
     std::string asked = service_owner;
@@ -381,14 +385,14 @@ struct FreedesktopCenter::State {
            if (!succeeded(reply) || sd_bus_message_read_strv(reply, &list) < 0) {
              if (whole_wait && reply && sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) &&
                  !asked.empty() && service_owner == asked)
-               reads_markup = false;
-             return done(false);
+               body_text = BodyText::unknown;
+             return done(true);
            }
            bool markup = contains(list, "body-markup");
            free_strv(list);
            const char* sender = sd_bus_message_get_sender(reply);
            if (sender && service_owner.empty()) learn_owner(sender);
-           if (sender && service_owner == sender) reads_markup = markup;
+           if (sender && service_owner == sender) body_text = markup ? BodyText::markup : BodyText::plain;
            done(markup);
          },
          usec_until(Clock::now() + wait));
@@ -432,20 +436,18 @@ struct FreedesktopCenter::State {
     Post& post = posting.find(identifier)->second.front();
     uint64_t turn = post.turn;
     if (called_off(post)) return post_finished(identifier, turn);
-    with_capabilities(post.deadline - Clock::now(), [this, identifier, turn](bool markup) {
+    with_capabilities(post.deadline - Clock::now(), [this, identifier, turn](bool escape) {
       Post* post = under_way(identifier, turn);
       if (!post) return;
       if (called_off(*post)) return post_finished(identifier, turn);
-      notify(identifier, turn, markup);
+      notify(identifier, turn, escape);
     });
   }
 
   // Sends the post under way; its poster learns the outcome from the reply.
-  void notify(const std::string& identifier, uint64_t turn, bool markup) {
+  void notify(const std::string& identifier, uint64_t turn, bool escape) {
     const Post& post = *under_way(identifier, turn);
-    // Where the service reads the body as markup, the host's text must stay
-    // text.
-    std::string body = markup ? markup_escaped(post.request.content.body) : post.request.content.body;
+    std::string body = escape ? markup_escaped(post.request.content.body) : post.request.content.body;
     const std::string& title = post.request.content.title;
     // A replacement goes to the very instance that numbered the notification:
     // to any other the number means something else, or nothing.
@@ -465,14 +467,14 @@ struct FreedesktopCenter::State {
     // Nothing of `post` is used once the call is made: a call that fails at
     // once answers here and now, and the post is over.
     call(destination.c_str(), kPath, kInterface, "Notify", append,
-         [this, identifier, turn, markup, replaces, destination](sd_bus_message* reply) {
+         [this, identifier, turn, escape, replaces, destination](sd_bus_message* reply) {
            Post* post = under_way(identifier, turn);
            if (!post) return;
            if (replaces && nobody_there(reply)) {
              // That instance is gone, and its numbers with it: post afresh.
              shown.erase_owners([&](const std::string& owner) { return owner == destination; });
              if (called_off(*post)) return post_finished(identifier, turn);
-             return notify(identifier, turn, markup);
+             return notify(identifier, turn, escape);
            }
            uint32_t id = 0;
            if (!succeeded(reply) || sd_bus_message_read(reply, "u", &id) < 0) {

@@ -615,21 +615,24 @@ TEST_F(NotificationsDbusTest, ARemovalWithdrawsPostsStillUnderWay) {
 // A service that never says what it reads costs the status check one wait,
 // not one per call; the next instance is asked afresh.
 TEST_F(NotificationsDbusTest, AServiceSilentOnCapabilitiesIsAskedOnce) {
-  start_service();
+  const std::string text = "<b>bold</b> & <a href=\"https://example.org\">link</a>";
+  start_service(/*markup=*/true);
   control("Hold", "s", "GetCapabilities");
   EXPECT_EQ(library().status(), 2);
   EXPECT_EQ(library().status(), 2);
-  ASSERT_EQ(send("vexa.attention.a", "Gig", "<b>8pm</b>"), 1);
+  ASSERT_EQ(send("vexa.attention.a", "Gig", text), 1);
   EXPECT_EQ(events_of("GetCapabilities").size(), 1u);
-  // It could not say, so it gets plain text.
-  EXPECT_EQ(events_of("Notify").at(0)["body"], "<b>8pm</b>");
+  // It could not say and does read markup: the host's text stays text.
+  EXPECT_EQ(events_of("Notify").at(0)["body"],
+            "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=\"https://example.org\"&gt;link&lt;/a&gt;");
 
   stop_service();
-  start_service(/*markup=*/true);
+  start_service();
   EXPECT_EQ(library().status(), 2);
   EXPECT_EQ(events_of("GetCapabilities").size(), 1u);
-  ASSERT_EQ(send("vexa.attention.a", "Gig", "<b>8pm</b>"), 1);
-  EXPECT_EQ(events_of("Notify").at(0)["body"], "&lt;b&gt;8pm&lt;/b&gt;");
+  // This one says it reads plain text, so it gets the text as it is.
+  ASSERT_EQ(send("vexa.attention.a", "Gig", text), 1);
+  EXPECT_EQ(events_of("Notify").at(0)["body"], text);
 }
 
 }  // namespace
