@@ -520,8 +520,8 @@ struct FreedesktopCenter::State {
   }
 
   // On the bus thread at once, else posted there. A removal's completion
-  // runs on the bus thread and removes in the same step that listed, so
-  // nothing posted in between is taken for what it listed.
+  // runs on the bus thread and removes in the same step that listed, so no
+  // post is answered or made in between.
   void run_on_bus(Task task) {
     if (std::this_thread::get_id() == bus_thread.get_id()) return task();
     post(std::move(task));
@@ -629,21 +629,18 @@ void FreedesktopCenter::add(NotificationRequest request, Clock::time_point deadl
   });
 }
 
-void FreedesktopCenter::get_delivered(std::function<void(std::vector<NotificationRequest>)> completion) {
+void FreedesktopCenter::get_delivered_and_pending(
+    std::function<void(std::vector<NotificationRequest>, std::vector<NotificationRequest>)> completion) {
   state_->post([s = state_.get(), completion] {
     std::vector<NotificationRequest> delivered;
     s->shown.for_each(
         [&](const ShownTable::Entry& entry) { delivered.push_back({entry.first, entry.second.content}); });
-    completion(std::move(delivered));
+    completion(std::move(delivered), s->pending());
   });
 }
 
 void FreedesktopCenter::remove_delivered(std::vector<std::string> identifiers) {
   state_->run_on_bus([s = state_.get(), identifiers = std::move(identifiers)] { s->close_notifications(identifiers); });
-}
-
-void FreedesktopCenter::get_pending(std::function<void(std::vector<NotificationRequest>)> completion) {
-  state_->post([s = state_.get(), completion] { completion(s->pending()); });
 }
 
 void FreedesktopCenter::remove_pending(std::vector<std::string> identifiers) {

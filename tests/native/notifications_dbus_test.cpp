@@ -562,7 +562,8 @@ TEST_F(NotificationsDbusTest, AHostThatUnloadsTheLibrarySurvivesALateAnswer) {
 std::vector<std::string> pending_identifiers(vexa::notifications::NotificationCenter& center) {
   auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
   auto listed = answer->get_future();
-  center.get_pending([answer](std::vector<vexa::notifications::NotificationRequest> pending) {
+  using Requests = std::vector<vexa::notifications::NotificationRequest>;
+  center.get_delivered_and_pending([answer](Requests, Requests pending) {
     std::vector<std::string> identifiers;
     for (const auto& p : pending) identifiers.push_back(p.identifier);
     answer->set_value(std::move(identifiers));
@@ -570,6 +571,50 @@ std::vector<std::string> pending_identifiers(vexa::notifications::NotificationCe
   if (listed.wait_for(5s) != std::future_status::ready) return {};
   return listed.get();
 }
+
+// Stands between the library and the center. Once the center has answered
+// a removal's look at what is shown and pending, it lets a post that the
+// service holds land (`land`) before the removal goes on.
+class LandingCenter final : public vexa::notifications::NotificationCenter {
+ public:
+  using Requests = std::vector<vexa::notifications::NotificationRequest>;
+  LandingCenter(NotificationCenter& center, std::function<void()> land) : center_(center), land_(std::move(land)) {}
+
+  void get_settings(std::function<void(vexa::notifications::NotificationSettings)> done) override {
+    center_.get_settings(std::move(done));
+  }
+  void request_authorization(int options, std::function<void(bool, vexa::notifications::PlatformError)> done) override {
+    center_.request_authorization(options, std::move(done));
+  }
+  void add(vexa::notifications::NotificationRequest request, std::chrono::steady_clock::time_point deadline,
+           std::function<bool(vexa::notifications::PlatformError)> done) override {
+    center_.add(std::move(request), deadline, std::move(done));
+  }
+  void get_delivered_and_pending(std::function<void(Requests, Requests)> done) override {
+    center_.get_delivered_and_pending([this, done](Requests delivered, Requests pending) {
+      done(std::move(delivered), std::move(pending));
+      answered_.release();
+    });
+    land();
+  }
+  void remove_delivered(std::vector<std::string> identifiers) override {
+    center_.remove_delivered(std::move(identifiers));
+  }
+  void remove_pending(std::vector<std::string> identifiers) override { center_.remove_pending(std::move(identifiers)); }
+  void set_delegate(vexa::notifications::NotificationDelegate* delegate) override { center_.set_delegate(delegate); }
+
+ private:
+  // Once, after the first look (the only one, unless the removal looks
+  // twice).
+  void land() {
+    ASSERT_TRUE(answered_.try_acquire_for(5s)) << "the center never answered";
+    if (auto land = std::exchange(land_, nullptr)) land();
+  }
+
+  NotificationCenter& center_;
+  std::function<void()> land_;
+  std::binary_semaphore answered_{0};
+};
 
 // Posts that wait for the service, and those queued behind them, are the
 // pending notifications: a removal withdraws them too.
@@ -633,6 +678,29 @@ TEST_F(NotificationsDbusTest, AServiceSilentOnCapabilitiesIsAskedOnce) {
   // This one says it reads plain text, so it gets the text as it is.
   ASSERT_EQ(send("vexa.attention.a", "Gig", text), 1);
   EXPECT_EQ(events_of("Notify").at(0)["body"], text);
+}
+
+// A post that the service answers while a removal is under way is either
+// shown when the removal looks, and closed, or pending, and withdrawn.
+TEST_F(NotificationsDbusTest, APostAnsweredDuringARemovalIsWithdrawn) {
+  start_service();
+  FreedesktopCenter linux_center;
+  std::future<int32_t> posted;
+  LandingCenter center(linux_center, [&] {
+    control("Release", "");
+    ASSERT_EQ(posted.wait_for(5s), std::future_status::ready);
+  });
+  NoApplication app;
+  Notifications n(center, app, {5'000ms, 5'000ms, 5'000ms});
+  const std::string x = "vexa.attention." + kWorkspace + ".x", r = route("g1");
+  ASSERT_EQ(n.status(), 2);
+  control("Hold", "s", "Notify");
+  posted = std::async(std::launch::async, [&] { return n.send(x.c_str(), "landing", "", r.c_str()); });
+  ASSERT_TRUE(wait_until([] { return events_of("Notify").size() == 1; }));
+  ASSERT_EQ(n.remove(removal(kWorkspace).c_str()), 1);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(posted.get(), 1);
+  EXPECT_TRUE(wait_until([] { return shown().empty(); })) << "the post stayed on screen";
 }
 
 }  // namespace
