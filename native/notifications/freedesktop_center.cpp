@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace vexa::notifications {
 namespace {
@@ -250,7 +251,11 @@ struct FreedesktopCenter::State {
     shown.clear();
     service_owner.clear();
     body_text.reset();
-    posting.clear();
+    // So every poster hears now instead of waiting out its deadline. A post
+    // a removal withdrew was taken and is gone, as when it is called off.
+    auto lost = std::exchange(posting, {});
+    for (auto& [identifier, queue] : lost)
+      for (auto& post : queue) post.done(post.withdrawn ? PlatformError() : PlatformError("connection lost"));
   }
 
   // Another instance holds the service's name (or none does): the ids of
@@ -295,8 +300,12 @@ struct FreedesktopCenter::State {
     return 0;
   }
 
+  bool connected() const { return bus && sd_bus_is_open(bus) > 0; }
+
+  // Connects afresh when the connection went. That answers every post and
+  // forgets it: whoever holds a post must look it up again afterwards.
   bool ensure_bus() {
-    if (bus && sd_bus_is_open(bus) <= 0) drop_bus();
+    if (bus && !connected()) drop_bus();
     if (bus) return true;
     if (sd_bus_open_user(&bus) < 0) {
       bus = nullptr;
@@ -320,7 +329,8 @@ struct FreedesktopCenter::State {
   }
 
   // One asynchronous method call; `done` runs once on the bus thread, or
-  // never when the connection goes away first.
+  // never when the connection goes away first. It may connect afresh (see
+  // ensure_bus).
   void call(const char* destination, const char* path, const char* interface, const char* member,
             const std::function<int(sd_bus_message*)>& append, Reply done,
             uint64_t timeout_usec = kCallTimeoutUsec) {
@@ -446,9 +456,15 @@ struct FreedesktopCenter::State {
 
   // Sends the post under way; its poster learns the outcome from the reply.
   void notify(const std::string& identifier, uint64_t turn, bool escape) {
-    const Post& post = *under_way(identifier, turn);
-    std::string body = escape ? markup_escaped(post.request.content.body) : post.request.content.body;
-    const std::string& title = post.request.content.title;
+    // Connecting afresh answers this post too: connect first, then see
+    // whether it still stands, so that a post already answered never goes
+    // to the new bus. Nothing of it is read once the call is made.
+    ensure_bus();
+    const Post* post = under_way(identifier, turn);
+    if (!post) return;
+    const std::string title = post->request.content.title;
+    const std::string body = escape ? markup_escaped(post->request.content.body) : post->request.content.body;
+    const uint64_t timeout = usec_until(post->deadline) + kLateReplyUsec;
     // A replacement goes to the very instance that numbered the notification:
     // to any other the number means something else, or nothing.
     uint32_t replaces = 0;
@@ -464,8 +480,7 @@ struct FreedesktopCenter::State {
       if (r >= 0) r = sd_bus_message_append(m, "i", -1);
       return r;
     };
-    // Nothing of `post` is used once the call is made: a call that fails at
-    // once answers here and now, and the post is over.
+    // A call that fails at once answers here and now, and the post is over.
     call(destination.c_str(), kPath, kInterface, "Notify", append,
          [this, identifier, turn, escape, replaces, destination](sd_bus_message* reply) {
            Post* post = under_way(identifier, turn);
@@ -495,7 +510,7 @@ struct FreedesktopCenter::State {
            }
            post_finished(identifier, turn);
          },
-         usec_until(post.deadline) + kLateReplyUsec);
+         timeout);
   }
 
   // The pending posts of these identifiers: the one under way is taken down
@@ -528,6 +543,9 @@ struct FreedesktopCenter::State {
   }
 
   void close_one(const std::string& owner, uint32_t id) {
+    // Only over the connection that learned the id: on another bus the
+    // owner's name may be someone else's.
+    if (!connected()) return;
     call(owner.c_str(), kPath, kInterface, "CloseNotification",
          [id](sd_bus_message* m) { return sd_bus_message_append(m, "u", id); }, [](sd_bus_message*) {});
   }
@@ -555,8 +573,9 @@ struct FreedesktopCenter::State {
       }
       for (auto& task : ready) task();
       if (bus) {
-        int r;
-        while ((r = sd_bus_process(bus, nullptr)) > 0) {
+        // A handler may connect afresh: go on with the new connection.
+        int r = 0;
+        while (bus && (r = sd_bus_process(bus, nullptr)) > 0) {
         }
         if (r < 0) drop_bus();
       }

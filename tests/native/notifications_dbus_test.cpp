@@ -680,6 +680,47 @@ TEST_F(NotificationsDbusTest, AServiceSilentOnCapabilitiesIsAskedOnce) {
   EXPECT_EQ(events_of("Notify").at(0)["body"], text);
 }
 
+// The session bus is replaced while two posts of one identifier wait for a
+// slow service. Their posters hear at once, not after their 10 seconds, and
+// nothing they were told failed shows on the new bus.
+TEST_F(NotificationsDbusTest, PostsWaitingWhenTheBusIsReplacedAreAnsweredAtOnce) {
+  start_service();
+  FreedesktopCenter center;
+  NoApplication app;
+  Notifications n(center, app);
+  const std::string x = "vexa.attention." + kWorkspace + ".x", r = route("g1");
+  ASSERT_EQ(n.status(), 2);
+  control("Hold", "s", "Notify");
+  auto post = [&](const char* title) {
+    return std::async(std::launch::async, [&n, &x, &r, title] { return n.send(x.c_str(), title, "", r.c_str()); });
+  };
+  std::map<std::string, std::future<int32_t>> posts;
+  posts["first"] = post("first");
+  ASSERT_TRUE(wait_until([] { return events_of("Notify").size() == 1; }));
+  posts["second"] = post("second");  // queued behind the first
+  ASSERT_TRUE(wait_until([&] { return pending_identifiers(center).size() == 2; }));
+
+  replace_bus();
+  ASSERT_FALSE(HasFatalFailure());
+  std::map<std::string, int32_t> told;
+  for (auto& [title, code] : posts) {
+    ASSERT_EQ(code.wait_for(5s), std::future_status::ready) << title << " still waits";
+    told[title] = code.get();
+  }
+  // A post after the replacement shows; before it, all that went to the new
+  // bus has been answered there.
+  ASSERT_EQ(n.send(x.c_str(), "third", "", r.c_str()), 1);
+  told["third"] = 1;
+  for (auto& e : events_of("Notify")) {
+    std::string title = e["summary"];
+    ASSERT_TRUE(told.contains(title)) << "the new service was sent " << e.dump();
+    if (shown().contains(e["id"].get<uint32_t>())) {
+      EXPECT_EQ(told[title], 1) << title << " shows";
+    }
+  }
+  EXPECT_EQ(shown(), std::set<uint32_t>{id_of("third")});
+}
+
 // A post that the service answers while a removal is under way is either
 // shown when the removal looks, and closed, or pending, and withdrawn.
 TEST_F(NotificationsDbusTest, APostAnsweredDuringARemovalIsWithdrawn) {
