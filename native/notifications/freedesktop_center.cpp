@@ -34,6 +34,11 @@ constexpr std::chrono::milliseconds kCapabilitiesWait{8'000};
 // How long a post goes on listening after its poster gave up, so that a
 // notification the service shows late is taken down again.
 constexpr uint64_t kLateReplyUsec = 10'000'000;
+// Closes out at once. The bus refuses calls from a connection that already
+// owes many replies (dbus-daemon's own limit is 128, and a refused close
+// leaves its notification on screen), so a removal of thousands goes a few
+// at a time.
+constexpr int kClosesInFlight = 16;
 
 using Clock = std::chrono::steady_clock;
 using Task = std::function<void()>;
@@ -124,19 +129,20 @@ class ShownTable {
   struct Shown {
     NotificationContent content;
     uint32_t id = 0;
-    std::string owner;  // unique bus name of the service that took it
+    std::string owner;     // unique bus name of the service that took it
+    bool closing = false;  // a removal's close is queued or sent
   };
   // The identifier and what it shows.
   using Entry = std::pair<const std::string, Shown>;
 
-  const Entry* find(const std::string& identifier) const {
+  Entry* find(const std::string& identifier) {
     auto it = by_identifier_.find(identifier);
     return it == by_identifier_.end() ? nullptr : &*it;
   }
 
   // Only the service connection that took a notification may speak for it:
   // the same number from any other peer finds nothing.
-  const Entry* find(const char* owner, uint32_t id) const {
+  Entry* find(const char* owner, uint32_t id) {
     if (!owner) return nullptr;
     auto numbers = by_number_.find(owner);
     if (numbers == by_number_.end()) return nullptr;
@@ -191,7 +197,7 @@ class ShownTable {
 
   std::unordered_map<std::string, Shown> by_identifier_;
   // Owner, then its number; the entries of an unordered_map never move.
-  std::unordered_map<std::string, std::unordered_map<uint32_t, const Entry*>> by_number_;
+  std::unordered_map<std::string, std::unordered_map<uint32_t, Entry*>> by_number_;
 };
 
 }  // namespace
@@ -212,6 +218,8 @@ struct FreedesktopCenter::State {
 
   // Bus thread only.
   sd_bus* bus = nullptr;
+  // Counts connections, so that an answer meant for a dropped one is known.
+  uint64_t connection = 0;
   ShownTable shown;
   // The service instance now holding the name ("" when none is known) and,
   // once asked, what it reads the body as: unknown when it let the whole
@@ -219,6 +227,14 @@ struct FreedesktopCenter::State {
   enum class BodyText { plain, markup, unknown };
   std::string service_owner;
   std::optional<BodyText> body_text;
+  // A removal's closes still to go, and how many are out.
+  struct Closing {
+    std::string owner;
+    uint32_t id = 0;
+  };
+  std::deque<Closing> closes;
+  int closes_out = 0;
+  bool sending_closes = false;
   // Posts not yet answered by the service: the pending notifications. By
   // identifier, the one under way first and those queued behind it. Turns
   // tell a post that is over from one that lost its place when the
@@ -246,11 +262,14 @@ struct FreedesktopCenter::State {
     if (!bus) return;
     sd_bus_flush_close_unref(bus);
     bus = nullptr;
+    ++connection;
     // Ids are worth nothing without the connection that learned them; the
     // calls in flight went with it and will never answer.
     shown.clear();
     service_owner.clear();
     body_text.reset();
+    closes.clear();
+    closes_out = 0;
     // So every poster hears now instead of waiting out its deadline. A post
     // a removal withdrew was taken and is gone, as when it is called off.
     auto lost = std::exchange(posting, {});
@@ -469,9 +488,12 @@ struct FreedesktopCenter::State {
     // to any other the number means something else, or nothing.
     uint32_t replaces = 0;
     std::string destination = kService;
-    if (const ShownTable::Entry* entry = shown.find(identifier)) {
+    if (ShownTable::Entry* entry = shown.find(identifier)) {
       replaces = entry->second.id;
       destination = entry->second.owner;
+      // It takes the place of a removal's close still to come, which would
+      // take it down.
+      entry->second.closing = false;
     }
     auto append = [&](sd_bus_message* m) {
       int r = sd_bus_message_append(m, "susss", kAppName, replaces, "", title.c_str(), body.c_str());
@@ -550,16 +572,58 @@ struct FreedesktopCenter::State {
          [id](sd_bus_message* m) { return sd_bus_message_append(m, "u", id); }, [](sd_bus_message*) {});
   }
 
+  // A notification stays in the table until its close is answered or its
+  // instance is gone, so one the bus refused to close is still known to a
+  // later removal.
   void close_notifications(const std::vector<std::string>& identifiers) {
     for (const auto& identifier : identifiers) {
-      const ShownTable::Entry* entry = shown.find(identifier);
-      if (!entry) continue;
-      uint32_t id = entry->second.id;
+      ShownTable::Entry* entry = shown.find(identifier);
+      if (!entry || entry->second.closing) continue;
+      entry->second.closing = true;
       // Addressed to the connection that gave out the id: a service started
       // since then numbers its own notifications afresh.
-      std::string owner = entry->second.owner;
+      closes.push_back({entry->second.owner, entry->second.id});
+    }
+    send_closes();
+  }
+
+  void send_closes() {
+    // A close answered at once (it failed) goes on with this loop.
+    if (sending_closes) return;
+    sending_closes = true;
+    while (closes_out < kClosesInFlight && !closes.empty() && connected()) {
+      Closing close = std::move(closes.front());
+      closes.pop_front();
+      // Unless the service closed it meanwhile, its instance went, or a new
+      // post of the identifier replaced it.
+      ShownTable::Entry* entry = shown.find(close.owner.c_str(), close.id);
+      if (!entry || !entry->second.closing) continue;
+      ++closes_out;
+      call(close.owner.c_str(), kPath, kInterface, "CloseNotification",
+           [id = close.id](sd_bus_message* m) { return sd_bus_message_append(m, "u", id); },
+           [this, close, on = connection](sd_bus_message* reply) {
+             if (on != connection) return;
+             --closes_out;
+             close_answered(close, reply);
+             send_closes();
+           });
+    }
+    sending_closes = false;
+  }
+
+  void close_answered(const Closing& close, sd_bus_message* reply) {
+    if (nobody_there(reply))
+      return shown.erase_owners([&](const std::string& owner) { return owner == close.owner; });
+    ShownTable::Entry* entry = shown.find(close.owner.c_str(), close.id);
+    if (!entry || !entry->second.closing) return;
+    // The service's own answer, whatever it says, ends it. A refusal by the
+    // bus or no answer in time leaves it shown, for a later removal.
+    const char* sender = reply ? sd_bus_message_get_sender(reply) : nullptr;
+    if (sender && close.owner == sender) {
+      std::string identifier = entry->first;
       shown.erase(identifier);
-      close_one(owner, id);
+    } else {
+      entry->second.closing = false;
     }
   }
 

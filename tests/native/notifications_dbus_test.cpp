@@ -744,4 +744,25 @@ TEST_F(NotificationsDbusTest, APostAnsweredDuringARemovalIsWithdrawn) {
   EXPECT_TRUE(wait_until([] { return shown().empty(); })) << "the post stayed on screen";
 }
 
+// Thousands of notifications go at once: the bus refuses calls beyond what
+// it lets one connection owe, so the closes must not all go out together.
+TEST_F(NotificationsDbusTest, AMassRemovalClosesEveryNotification) {
+  constexpr int kCount = 2'000, kPosters = 4;
+  const std::string prefix = "vexa.attention." + kWorkspace + ".";
+  start_service();
+  std::atomic<int> posted{0};
+  {
+    std::vector<std::jthread> posters;
+    for (int p = 0; p < kPosters; ++p)
+      posters.emplace_back([&, p] {
+        for (int i = p; i < kCount; i += kPosters)
+          if (send(prefix + std::to_string(i), "n" + std::to_string(i)) == 1) ++posted;
+      });
+  }
+  ASSERT_EQ(posted, kCount);
+  ASSERT_EQ(shown().size(), static_cast<std::size_t>(kCount));
+  ASSERT_EQ(library().remove(removal(kWorkspace).c_str()), 1);
+  EXPECT_TRUE(wait_until([] { return shown().empty(); }, 30s)) << shown().size() << " still shown";
+}
+
 }  // namespace
