@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace vexa::notifications {
 namespace {
@@ -33,6 +34,11 @@ constexpr std::chrono::milliseconds kCapabilitiesWait{8'000};
 // How long a post goes on listening after its poster gave up, so that a
 // notification the service shows late is taken down again.
 constexpr uint64_t kLateReplyUsec = 10'000'000;
+// Closes out at once. The bus refuses calls from a connection that already
+// owes many replies (dbus-daemon's own limit is 128, and a refused close
+// leaves its notification on screen), so a removal of thousands goes a few
+// at a time.
+constexpr int kClosesInFlight = 16;
 
 using Clock = std::chrono::steady_clock;
 using Task = std::function<void()>;
@@ -123,19 +129,20 @@ class ShownTable {
   struct Shown {
     NotificationContent content;
     uint32_t id = 0;
-    std::string owner;  // unique bus name of the service that took it
+    std::string owner;     // unique bus name of the service that took it
+    bool closing = false;  // a removal's close is queued or sent
   };
   // The identifier and what it shows.
   using Entry = std::pair<const std::string, Shown>;
 
-  const Entry* find(const std::string& identifier) const {
+  Entry* find(const std::string& identifier) {
     auto it = by_identifier_.find(identifier);
     return it == by_identifier_.end() ? nullptr : &*it;
   }
 
   // Only the service connection that took a notification may speak for it:
   // the same number from any other peer finds nothing.
-  const Entry* find(const char* owner, uint32_t id) const {
+  Entry* find(const char* owner, uint32_t id) {
     if (!owner) return nullptr;
     auto numbers = by_number_.find(owner);
     if (numbers == by_number_.end()) return nullptr;
@@ -190,7 +197,7 @@ class ShownTable {
 
   std::unordered_map<std::string, Shown> by_identifier_;
   // Owner, then its number; the entries of an unordered_map never move.
-  std::unordered_map<std::string, std::unordered_map<uint32_t, const Entry*>> by_number_;
+  std::unordered_map<std::string, std::unordered_map<uint32_t, Entry*>> by_number_;
 };
 
 }  // namespace
@@ -211,11 +218,23 @@ struct FreedesktopCenter::State {
 
   // Bus thread only.
   sd_bus* bus = nullptr;
+  // Counts connections, so that an answer meant for a dropped one is known.
+  uint64_t connection = 0;
   ShownTable shown;
   // The service instance now holding the name ("" when none is known) and,
-  // once asked, whether it reads the body as markup.
+  // once asked, what it reads the body as: unknown when it let the whole
+  // wait pass without saying.
+  enum class BodyText { plain, markup, unknown };
   std::string service_owner;
-  std::optional<bool> reads_markup;
+  std::optional<BodyText> body_text;
+  // A removal's closes still to go, and how many are out.
+  struct Closing {
+    std::string owner;
+    uint32_t id = 0;
+  };
+  std::deque<Closing> closes;
+  int closes_out = 0;
+  bool sending_closes = false;
   // Posts not yet answered by the service: the pending notifications. By
   // identifier, the one under way first and those queued behind it. Turns
   // tell a post that is over from one that lost its place when the
@@ -243,12 +262,19 @@ struct FreedesktopCenter::State {
     if (!bus) return;
     sd_bus_flush_close_unref(bus);
     bus = nullptr;
+    ++connection;
     // Ids are worth nothing without the connection that learned them; the
     // calls in flight went with it and will never answer.
     shown.clear();
     service_owner.clear();
-    reads_markup.reset();
-    posting.clear();
+    body_text.reset();
+    closes.clear();
+    closes_out = 0;
+    // So every poster hears now instead of waiting out its deadline. A post
+    // a removal withdrew was taken and is gone, as when it is called off.
+    auto lost = std::exchange(posting, {});
+    for (auto& [identifier, queue] : lost)
+      for (auto& post : queue) post.done(post.withdrawn ? PlatformError() : PlatformError("connection lost"));
   }
 
   // Another instance holds the service's name (or none does): the ids of
@@ -257,7 +283,7 @@ struct FreedesktopCenter::State {
   void learn_owner(const std::string& owner) {
     if (owner == service_owner) return;
     service_owner = owner;
-    reads_markup.reset();
+    body_text.reset();
     shown.erase_owners([&](const std::string& other) { return other != owner; });
   }
 
@@ -293,8 +319,12 @@ struct FreedesktopCenter::State {
     return 0;
   }
 
+  bool connected() const { return bus && sd_bus_is_open(bus) > 0; }
+
+  // Connects afresh when the connection went. That answers every post and
+  // forgets it: whoever holds a post must look it up again afterwards.
   bool ensure_bus() {
-    if (bus && sd_bus_is_open(bus) <= 0) drop_bus();
+    if (bus && !connected()) drop_bus();
     if (bus) return true;
     if (sd_bus_open_user(&bus) < 0) {
       bus = nullptr;
@@ -318,7 +348,8 @@ struct FreedesktopCenter::State {
   }
 
   // One asynchronous method call; `done` runs once on the bus thread, or
-  // never when the connection goes away first.
+  // never when the connection goes away first. It may connect afresh (see
+  // ensure_bus).
   void call(const char* destination, const char* path, const char* interface, const char* member,
             const std::function<int(sd_bus_message*)>& append, Reply done,
             uint64_t timeout_usec = kCallTimeoutUsec) {
@@ -353,7 +384,7 @@ struct FreedesktopCenter::State {
       const char* owner = nullptr;
       if (succeeded(reply) && sd_bus_message_read(reply, "s", &owner) >= 0 && owner) {
         learn_owner(owner);
-        if (reads_markup) return done(true);
+        if (body_text) return done(true);
         return with_capabilities(kCapabilitiesWait, [done](bool) { done(true); });
       }
       if (!nobody_there(reply)) return done(false);
@@ -366,12 +397,14 @@ struct FreedesktopCenter::State {
     });
   }
 
-  // Whether the service reads the body as markup, asked once per instance.
-  // A service that can't say gets plain text, as one that reads none; one
-  // that lets the whole wait pass without an answer is taken at that, or
-  // every status check would wait for it again.
-  void with_capabilities(Clock::duration wait, std::function<void(bool markup)> done) {
-    if (reads_markup) return done(*reads_markup);
+  // Whether the body must be escaped: unless the service said it reads plain
+  // text, asked once per instance. Where it can't say, escaped text shows
+  // entities on a plain-text service, while raw text on a markup service
+  // would turn the host's text into markup. An instance that lets the whole
+  // wait pass without an answer is remembered so, or every status check
+  // would wait for it again.
+  void with_capabilities(Clock::duration wait, std::function<void(bool escape)> done) {
+    if (body_text) return done(*body_text != BodyText::plain);
     // A shorter wait (what a post has left) proves nothing about the service.
     bool whole_wait = wait >= kCapabilitiesWait;
     std::string asked = service_owner;
@@ -381,14 +414,14 @@ struct FreedesktopCenter::State {
            if (!succeeded(reply) || sd_bus_message_read_strv(reply, &list) < 0) {
              if (whole_wait && reply && sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) &&
                  !asked.empty() && service_owner == asked)
-               reads_markup = false;
-             return done(false);
+               body_text = BodyText::unknown;
+             return done(true);
            }
            bool markup = contains(list, "body-markup");
            free_strv(list);
            const char* sender = sd_bus_message_get_sender(reply);
            if (sender && service_owner.empty()) learn_owner(sender);
-           if (sender && service_owner == sender) reads_markup = markup;
+           if (sender && service_owner == sender) body_text = markup ? BodyText::markup : BodyText::plain;
            done(markup);
          },
          usec_until(Clock::now() + wait));
@@ -432,28 +465,35 @@ struct FreedesktopCenter::State {
     Post& post = posting.find(identifier)->second.front();
     uint64_t turn = post.turn;
     if (called_off(post)) return post_finished(identifier, turn);
-    with_capabilities(post.deadline - Clock::now(), [this, identifier, turn](bool markup) {
+    with_capabilities(post.deadline - Clock::now(), [this, identifier, turn](bool escape) {
       Post* post = under_way(identifier, turn);
       if (!post) return;
       if (called_off(*post)) return post_finished(identifier, turn);
-      notify(identifier, turn, markup);
+      notify(identifier, turn, escape);
     });
   }
 
   // Sends the post under way; its poster learns the outcome from the reply.
-  void notify(const std::string& identifier, uint64_t turn, bool markup) {
-    const Post& post = *under_way(identifier, turn);
-    // Where the service reads the body as markup, the host's text must stay
-    // text.
-    std::string body = markup ? markup_escaped(post.request.content.body) : post.request.content.body;
-    const std::string& title = post.request.content.title;
+  void notify(const std::string& identifier, uint64_t turn, bool escape) {
+    // Connecting afresh answers this post too: connect first, then see
+    // whether it still stands, so that a post already answered never goes
+    // to the new bus. Nothing of it is read once the call is made.
+    ensure_bus();
+    const Post* post = under_way(identifier, turn);
+    if (!post) return;
+    const std::string title = post->request.content.title;
+    const std::string body = escape ? markup_escaped(post->request.content.body) : post->request.content.body;
+    const uint64_t timeout = usec_until(post->deadline) + kLateReplyUsec;
     // A replacement goes to the very instance that numbered the notification:
     // to any other the number means something else, or nothing.
     uint32_t replaces = 0;
     std::string destination = kService;
-    if (const ShownTable::Entry* entry = shown.find(identifier)) {
+    if (ShownTable::Entry* entry = shown.find(identifier)) {
       replaces = entry->second.id;
       destination = entry->second.owner;
+      // It takes the place of a removal's close still to come, which would
+      // take it down.
+      entry->second.closing = false;
     }
     auto append = [&](sd_bus_message* m) {
       int r = sd_bus_message_append(m, "susss", kAppName, replaces, "", title.c_str(), body.c_str());
@@ -462,17 +502,16 @@ struct FreedesktopCenter::State {
       if (r >= 0) r = sd_bus_message_append(m, "i", -1);
       return r;
     };
-    // Nothing of `post` is used once the call is made: a call that fails at
-    // once answers here and now, and the post is over.
+    // A call that fails at once answers here and now, and the post is over.
     call(destination.c_str(), kPath, kInterface, "Notify", append,
-         [this, identifier, turn, markup, replaces, destination](sd_bus_message* reply) {
+         [this, identifier, turn, escape, replaces, destination](sd_bus_message* reply) {
            Post* post = under_way(identifier, turn);
            if (!post) return;
            if (replaces && nobody_there(reply)) {
              // That instance is gone, and its numbers with it: post afresh.
              shown.erase_owners([&](const std::string& owner) { return owner == destination; });
              if (called_off(*post)) return post_finished(identifier, turn);
-             return notify(identifier, turn, markup);
+             return notify(identifier, turn, escape);
            }
            uint32_t id = 0;
            if (!succeeded(reply) || sd_bus_message_read(reply, "u", &id) < 0) {
@@ -493,7 +532,7 @@ struct FreedesktopCenter::State {
            }
            post_finished(identifier, turn);
          },
-         usec_until(post.deadline) + kLateReplyUsec);
+         timeout);
   }
 
   // The pending posts of these identifiers: the one under way is taken down
@@ -518,28 +557,73 @@ struct FreedesktopCenter::State {
   }
 
   // On the bus thread at once, else posted there. A removal's completion
-  // runs on the bus thread and removes in the same step that listed, so
-  // nothing posted in between is taken for what it listed.
+  // runs on the bus thread and removes in the same step that listed, so no
+  // post is answered or made in between.
   void run_on_bus(Task task) {
     if (std::this_thread::get_id() == bus_thread.get_id()) return task();
     post(std::move(task));
   }
 
   void close_one(const std::string& owner, uint32_t id) {
+    // Only over the connection that learned the id: on another bus the
+    // owner's name may be someone else's.
+    if (!connected()) return;
     call(owner.c_str(), kPath, kInterface, "CloseNotification",
          [id](sd_bus_message* m) { return sd_bus_message_append(m, "u", id); }, [](sd_bus_message*) {});
   }
 
+  // A notification stays in the table until its close is answered or its
+  // instance is gone, so one the bus refused to close is still known to a
+  // later removal.
   void close_notifications(const std::vector<std::string>& identifiers) {
     for (const auto& identifier : identifiers) {
-      const ShownTable::Entry* entry = shown.find(identifier);
-      if (!entry) continue;
-      uint32_t id = entry->second.id;
+      ShownTable::Entry* entry = shown.find(identifier);
+      if (!entry || entry->second.closing) continue;
+      entry->second.closing = true;
       // Addressed to the connection that gave out the id: a service started
       // since then numbers its own notifications afresh.
-      std::string owner = entry->second.owner;
+      closes.push_back({entry->second.owner, entry->second.id});
+    }
+    send_closes();
+  }
+
+  void send_closes() {
+    // A close answered at once (it failed) goes on with this loop.
+    if (sending_closes) return;
+    sending_closes = true;
+    while (closes_out < kClosesInFlight && !closes.empty() && connected()) {
+      Closing close = std::move(closes.front());
+      closes.pop_front();
+      // Unless the service closed it meanwhile, its instance went, or a new
+      // post of the identifier replaced it.
+      ShownTable::Entry* entry = shown.find(close.owner.c_str(), close.id);
+      if (!entry || !entry->second.closing) continue;
+      ++closes_out;
+      call(close.owner.c_str(), kPath, kInterface, "CloseNotification",
+           [id = close.id](sd_bus_message* m) { return sd_bus_message_append(m, "u", id); },
+           [this, close, on = connection](sd_bus_message* reply) {
+             if (on != connection) return;
+             --closes_out;
+             close_answered(close, reply);
+             send_closes();
+           });
+    }
+    sending_closes = false;
+  }
+
+  void close_answered(const Closing& close, sd_bus_message* reply) {
+    if (nobody_there(reply))
+      return shown.erase_owners([&](const std::string& owner) { return owner == close.owner; });
+    ShownTable::Entry* entry = shown.find(close.owner.c_str(), close.id);
+    if (!entry || !entry->second.closing) return;
+    // The service's own answer, whatever it says, ends it. A refusal by the
+    // bus or no answer in time leaves it shown, for a later removal.
+    const char* sender = reply ? sd_bus_message_get_sender(reply) : nullptr;
+    if (sender && close.owner == sender) {
+      std::string identifier = entry->first;
       shown.erase(identifier);
-      close_one(owner, id);
+    } else {
+      entry->second.closing = false;
     }
   }
 
@@ -553,8 +637,9 @@ struct FreedesktopCenter::State {
       }
       for (auto& task : ready) task();
       if (bus) {
-        int r;
-        while ((r = sd_bus_process(bus, nullptr)) > 0) {
+        // A handler may connect afresh: go on with the new connection.
+        int r = 0;
+        while (bus && (r = sd_bus_process(bus, nullptr)) > 0) {
         }
         if (r < 0) drop_bus();
       }
@@ -627,21 +712,18 @@ void FreedesktopCenter::add(NotificationRequest request, Clock::time_point deadl
   });
 }
 
-void FreedesktopCenter::get_delivered(std::function<void(std::vector<NotificationRequest>)> completion) {
+void FreedesktopCenter::get_delivered_and_pending(
+    std::function<void(std::vector<NotificationRequest>, std::vector<NotificationRequest>)> completion) {
   state_->post([s = state_.get(), completion] {
     std::vector<NotificationRequest> delivered;
     s->shown.for_each(
         [&](const ShownTable::Entry& entry) { delivered.push_back({entry.first, entry.second.content}); });
-    completion(std::move(delivered));
+    completion(std::move(delivered), s->pending());
   });
 }
 
 void FreedesktopCenter::remove_delivered(std::vector<std::string> identifiers) {
   state_->run_on_bus([s = state_.get(), identifiers = std::move(identifiers)] { s->close_notifications(identifiers); });
-}
-
-void FreedesktopCenter::get_pending(std::function<void(std::vector<NotificationRequest>)> completion) {
-  state_->post([s = state_.get(), completion] { completion(s->pending()); });
 }
 
 void FreedesktopCenter::remove_pending(std::vector<std::string> identifiers) {

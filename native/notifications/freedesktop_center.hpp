@@ -33,9 +33,9 @@ class FreedesktopCenter final : public NotificationCenter {
   void request_authorization(int options, std::function<void(bool granted, PlatformError)> completion) override;
   void add(NotificationRequest request, std::chrono::steady_clock::time_point deadline,
            std::function<bool(PlatformError)> completion) override;
-  void get_delivered(std::function<void(std::vector<NotificationRequest>)> completion) override;
+  void get_delivered_and_pending(
+      std::function<void(std::vector<NotificationRequest>, std::vector<NotificationRequest>)> completion) override;
   void remove_delivered(std::vector<std::string> identifiers) override;
-  void get_pending(std::function<void(std::vector<NotificationRequest>)> completion) override;
   void remove_pending(std::vector<std::string> identifiers) override;
   void set_delegate(NotificationDelegate* delegate) override;
 

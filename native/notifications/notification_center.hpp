@@ -70,9 +70,13 @@ class NotificationCenter {
   // taken, so the center withdraws it.
   virtual void add(NotificationRequest request, std::chrono::steady_clock::time_point deadline,
                    std::function<bool(PlatformError)> completion) = 0;
-  virtual void get_delivered(std::function<void(std::vector<NotificationRequest>)> completion) = 0;
+  // The delivered notifications and the pending requests, both as of one
+  // moment: looked at one after the other, a request answered in between
+  // would be in neither list.
+  virtual void get_delivered_and_pending(
+      std::function<void(std::vector<NotificationRequest> delivered, std::vector<NotificationRequest> pending)>
+          completion) = 0;
   virtual void remove_delivered(std::vector<std::string> identifiers) = 0;
-  virtual void get_pending(std::function<void(std::vector<NotificationRequest>)> completion) = 0;
   virtual void remove_pending(std::vector<std::string> identifiers) = 0;
   // Not owned; the delegate outlives the center's use of it.
   virtual void set_delegate(NotificationDelegate* delegate) = 0;

@@ -246,14 +246,13 @@ int32_t Notifications::remove(const char* request_text) {
   }
 
   NotificationCenter& center = center_;
-  // The completions run after we have returned: they carry their own copies
-  // of the prefix and keep set.
-  auto shared_keep = std::make_shared<const std::set<std::string>>(std::move(keep));
-  center.get_delivered([&center, prefix, shared_keep](std::vector<NotificationRequest> delivered) {
-    center.remove_delivered(outside_keep_list(delivered, prefix, *shared_keep));
-  });
-  center.get_pending([&center, prefix, shared_keep](std::vector<NotificationRequest> pending) {
-    center.remove_pending(outside_keep_list(pending, prefix, *shared_keep));
+  // The completion runs after we have returned: it carries its own copies of
+  // the prefix and keep set.
+  center.get_delivered_and_pending([&center, prefix, keep = std::move(keep)](
+                                       std::vector<NotificationRequest> delivered,
+                                       std::vector<NotificationRequest> pending) {
+    center.remove_delivered(outside_keep_list(delivered, prefix, keep));
+    center.remove_pending(outside_keep_list(pending, prefix, keep));
   });
   return 1;
 }

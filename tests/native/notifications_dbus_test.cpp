@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,10 +21,13 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +43,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using vexa::native_testing::start_child;
 using vexa::native_testing::stop_child;
+using vexa::notifications::FreedesktopCenter;
+using vexa::notifications::NoApplication;
+using vexa::notifications::Notifications;
 
 const std::string kWorkspace = "6594cdf6-af7e-4357-a232-5a9778a591e3";
 const std::string kOtherWorkspace = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
@@ -163,12 +170,22 @@ void on_click(const char* route) {
   clicks.arrived.notify_all();
 }
 
+std::string removal(const std::string& workspace, const std::vector<std::string>& keep = {}) {
+  return json{{"workspaceId", workspace}, {"identifiers", keep}}.dump();
+}
+
 class NotificationsDbusTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bus_ = new vexa::native_testing::PrivateBus;
-    std::string failure = bus_->start();
+    // Tighter than dbus-daemon's own (128 replies owed per connection):
+    // what the bus refuses beyond it, we must not take for done.
+    std::string failure = bus_->start(R"(<limit name="max_replies_per_connection">64</limit>)");
     ASSERT_EQ(failure, "");
+    open_client();
+  }
+
+  static void open_client() {
     ASSERT_GE(sd_bus_open_user(&client_), 0);
     sd_bus_set_method_call_timeout(client_, 5'000'000);
   }
@@ -193,6 +210,20 @@ class NotificationsDbusTest : public ::testing::Test {
     if (service_ <= 0) return;
     stop_child(service_);
     ASSERT_TRUE(wait_until([] { return !service_owned(); }));
+  }
+
+  // The session bus is replaced at its address while the library and the
+  // service are on it. A new service already holds the name on the new bus
+  // when the old one goes, so whatever the library sends there is seen.
+  void replace_bus() {
+    ASSERT_EQ(bus_->replace(), "");
+    sd_bus_flush_close_unref(client_);
+    client_ = nullptr;
+    open_client();
+    pid_t old_service = std::exchange(service_, -1);
+    start_service();
+    bus_->end_replaced();
+    stop_child(old_service);
   }
 
   static bool service_owned() {
@@ -531,7 +562,8 @@ TEST_F(NotificationsDbusTest, AHostThatUnloadsTheLibrarySurvivesALateAnswer) {
 std::vector<std::string> pending_identifiers(vexa::notifications::NotificationCenter& center) {
   auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
   auto listed = answer->get_future();
-  center.get_pending([answer](std::vector<vexa::notifications::NotificationRequest> pending) {
+  using Requests = std::vector<vexa::notifications::NotificationRequest>;
+  center.get_delivered_and_pending([answer](Requests, Requests pending) {
     std::vector<std::string> identifiers;
     for (const auto& p : pending) identifiers.push_back(p.identifier);
     answer->set_value(std::move(identifiers));
@@ -539,6 +571,50 @@ std::vector<std::string> pending_identifiers(vexa::notifications::NotificationCe
   if (listed.wait_for(5s) != std::future_status::ready) return {};
   return listed.get();
 }
+
+// Stands between the library and the center. Once the center has answered
+// a removal's look at what is shown and pending, it lets a post that the
+// service holds land (`land`) before the removal goes on.
+class LandingCenter final : public vexa::notifications::NotificationCenter {
+ public:
+  using Requests = std::vector<vexa::notifications::NotificationRequest>;
+  LandingCenter(NotificationCenter& center, std::function<void()> land) : center_(center), land_(std::move(land)) {}
+
+  void get_settings(std::function<void(vexa::notifications::NotificationSettings)> done) override {
+    center_.get_settings(std::move(done));
+  }
+  void request_authorization(int options, std::function<void(bool, vexa::notifications::PlatformError)> done) override {
+    center_.request_authorization(options, std::move(done));
+  }
+  void add(vexa::notifications::NotificationRequest request, std::chrono::steady_clock::time_point deadline,
+           std::function<bool(vexa::notifications::PlatformError)> done) override {
+    center_.add(std::move(request), deadline, std::move(done));
+  }
+  void get_delivered_and_pending(std::function<void(Requests, Requests)> done) override {
+    center_.get_delivered_and_pending([this, done](Requests delivered, Requests pending) {
+      done(std::move(delivered), std::move(pending));
+      answered_.release();
+    });
+    land();
+  }
+  void remove_delivered(std::vector<std::string> identifiers) override {
+    center_.remove_delivered(std::move(identifiers));
+  }
+  void remove_pending(std::vector<std::string> identifiers) override { center_.remove_pending(std::move(identifiers)); }
+  void set_delegate(vexa::notifications::NotificationDelegate* delegate) override { center_.set_delegate(delegate); }
+
+ private:
+  // Once, after the first look (the only one, unless the removal looks
+  // twice).
+  void land() {
+    ASSERT_TRUE(answered_.try_acquire_for(5s)) << "the center never answered";
+    if (auto land = std::exchange(land_, nullptr)) land();
+  }
+
+  NotificationCenter& center_;
+  std::function<void()> land_;
+  std::binary_semaphore answered_{0};
+};
 
 // Posts that wait for the service, and those queued behind them, are the
 // pending notifications: a removal withdraws them too.
@@ -584,21 +660,109 @@ TEST_F(NotificationsDbusTest, ARemovalWithdrawsPostsStillUnderWay) {
 // A service that never says what it reads costs the status check one wait,
 // not one per call; the next instance is asked afresh.
 TEST_F(NotificationsDbusTest, AServiceSilentOnCapabilitiesIsAskedOnce) {
-  start_service();
+  const std::string text = "<b>bold</b> & <a href=\"https://example.org\">link</a>";
+  start_service(/*markup=*/true);
   control("Hold", "s", "GetCapabilities");
   EXPECT_EQ(library().status(), 2);
   EXPECT_EQ(library().status(), 2);
-  ASSERT_EQ(send("vexa.attention.a", "Gig", "<b>8pm</b>"), 1);
+  ASSERT_EQ(send("vexa.attention.a", "Gig", text), 1);
   EXPECT_EQ(events_of("GetCapabilities").size(), 1u);
-  // It could not say, so it gets plain text.
-  EXPECT_EQ(events_of("Notify").at(0)["body"], "<b>8pm</b>");
+  // It could not say and does read markup: the host's text stays text.
+  EXPECT_EQ(events_of("Notify").at(0)["body"],
+            "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=\"https://example.org\"&gt;link&lt;/a&gt;");
 
   stop_service();
-  start_service(/*markup=*/true);
+  start_service();
   EXPECT_EQ(library().status(), 2);
   EXPECT_EQ(events_of("GetCapabilities").size(), 1u);
-  ASSERT_EQ(send("vexa.attention.a", "Gig", "<b>8pm</b>"), 1);
-  EXPECT_EQ(events_of("Notify").at(0)["body"], "&lt;b&gt;8pm&lt;/b&gt;");
+  // This one says it reads plain text, so it gets the text as it is.
+  ASSERT_EQ(send("vexa.attention.a", "Gig", text), 1);
+  EXPECT_EQ(events_of("Notify").at(0)["body"], text);
+}
+
+// The session bus is replaced while two posts of one identifier wait for a
+// slow service. Their posters hear at once, not after their 10 seconds, and
+// nothing they were told failed shows on the new bus.
+TEST_F(NotificationsDbusTest, PostsWaitingWhenTheBusIsReplacedAreAnsweredAtOnce) {
+  start_service();
+  FreedesktopCenter center;
+  NoApplication app;
+  Notifications n(center, app);
+  const std::string x = "vexa.attention." + kWorkspace + ".x", r = route("g1");
+  ASSERT_EQ(n.status(), 2);
+  control("Hold", "s", "Notify");
+  auto post = [&](const char* title) {
+    return std::async(std::launch::async, [&n, &x, &r, title] { return n.send(x.c_str(), title, "", r.c_str()); });
+  };
+  std::map<std::string, std::future<int32_t>> posts;
+  posts["first"] = post("first");
+  ASSERT_TRUE(wait_until([] { return events_of("Notify").size() == 1; }));
+  posts["second"] = post("second");  // queued behind the first
+  ASSERT_TRUE(wait_until([&] { return pending_identifiers(center).size() == 2; }));
+
+  replace_bus();
+  ASSERT_FALSE(HasFatalFailure());
+  std::map<std::string, int32_t> told;
+  for (auto& [title, code] : posts) {
+    ASSERT_EQ(code.wait_for(5s), std::future_status::ready) << title << " still waits";
+    told[title] = code.get();
+  }
+  // A post after the replacement shows; before it, all that went to the new
+  // bus has been answered there.
+  ASSERT_EQ(n.send(x.c_str(), "third", "", r.c_str()), 1);
+  told["third"] = 1;
+  for (auto& e : events_of("Notify")) {
+    std::string title = e["summary"];
+    ASSERT_TRUE(told.contains(title)) << "the new service was sent " << e.dump();
+    if (shown().contains(e["id"].get<uint32_t>())) {
+      EXPECT_EQ(told[title], 1) << title << " shows";
+    }
+  }
+  EXPECT_EQ(shown(), std::set<uint32_t>{id_of("third")});
+}
+
+// A post that the service answers while a removal is under way is either
+// shown when the removal looks, and closed, or pending, and withdrawn.
+TEST_F(NotificationsDbusTest, APostAnsweredDuringARemovalIsWithdrawn) {
+  start_service();
+  FreedesktopCenter linux_center;
+  std::future<int32_t> posted;
+  LandingCenter center(linux_center, [&] {
+    control("Release", "");
+    ASSERT_EQ(posted.wait_for(5s), std::future_status::ready);
+  });
+  NoApplication app;
+  Notifications n(center, app, {5'000ms, 5'000ms, 5'000ms});
+  const std::string x = "vexa.attention." + kWorkspace + ".x", r = route("g1");
+  ASSERT_EQ(n.status(), 2);
+  control("Hold", "s", "Notify");
+  posted = std::async(std::launch::async, [&] { return n.send(x.c_str(), "landing", "", r.c_str()); });
+  ASSERT_TRUE(wait_until([] { return events_of("Notify").size() == 1; }));
+  ASSERT_EQ(n.remove(removal(kWorkspace).c_str()), 1);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(posted.get(), 1);
+  EXPECT_TRUE(wait_until([] { return shown().empty(); })) << "the post stayed on screen";
+}
+
+// Thousands of notifications go at once: the bus refuses calls beyond what
+// it lets one connection owe, so the closes must not all go out together.
+TEST_F(NotificationsDbusTest, AMassRemovalClosesEveryNotification) {
+  constexpr int kCount = 2'000, kPosters = 4;
+  const std::string prefix = "vexa.attention." + kWorkspace + ".";
+  start_service();
+  std::atomic<int> posted{0};
+  {
+    std::vector<std::jthread> posters;
+    for (int p = 0; p < kPosters; ++p)
+      posters.emplace_back([&, p] {
+        for (int i = p; i < kCount; i += kPosters)
+          if (send(prefix + std::to_string(i), "n" + std::to_string(i)) == 1) ++posted;
+      });
+  }
+  ASSERT_EQ(posted, kCount);
+  ASSERT_EQ(shown().size(), static_cast<std::size_t>(kCount));
+  ASSERT_EQ(library().remove(removal(kWorkspace).c_str()), 1);
+  EXPECT_TRUE(wait_until([] { return shown().empty(); }, 30s)) << shown().size() << " still shown";
 }
 
 }  // namespace

@@ -54,13 +54,11 @@ class FakeCenter final : public NotificationCenter {
     bool fails = add_fails;
     answer(add_answer, [this, done, fails] { taken.push_back(done(fails ? PlatformError("refused") : std::nullopt)); });
   }
-  void get_delivered(std::function<void(std::vector<NotificationRequest>)> done) override {
-    waiting_.push_back([this, done] { done(delivered); });
+  void get_delivered_and_pending(
+      std::function<void(std::vector<NotificationRequest>, std::vector<NotificationRequest>)> done) override {
+    waiting_.push_back([this, done] { done(delivered, pending); });
   }
   void remove_delivered(std::vector<std::string> ids) override { removed_delivered.push_back(std::move(ids)); }
-  void get_pending(std::function<void(std::vector<NotificationRequest>)> done) override {
-    waiting_.push_back([this, done] { done(pending); });
-  }
   void remove_pending(std::vector<std::string> ids) override { removed_pending.push_back(std::move(ids)); }
   void set_delegate(NotificationDelegate* d) override { delegate = d; }
 

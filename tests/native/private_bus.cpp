@@ -37,19 +37,41 @@ void stop_child(pid_t& pid) {
   pid = -1;
 }
 
-std::string PrivateBus::start() {
-  using namespace std::chrono_literals;
+std::string PrivateBus::start(const std::string& limits) {
   char dir_template[] = "/tmp/vexa-bus-XXXXXX";
   if (!mkdtemp(dir_template)) return "no temporary directory";
   dir_ = dir_template;
   std::ofstream(dir_ + "/bus.conf")
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>session</type><listen>unix:dir="
+         "<busconfig><type>session</type><listen>unix:path="
       << dir_
-      << "</listen><auth>EXTERNAL</auth>"
+      << "/bus</listen><auth>EXTERNAL</auth>"
          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+      << limits << "</busconfig>\n";
+  if (auto failure = launch(); !failure.empty()) return failure;
+  address_ = "unix:path=" + dir_ + "/bus";
+  setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  return "";
+}
+
+std::string PrivateBus::replace() {
+  stop_child(replaced_);
+  replaced_ = daemon_;
+  daemon_ = -1;
+  // The old daemon keeps its listening socket, unlinked: only the new one
+  // can be reached at the path.
+  unlink((dir_ + "/bus").c_str());
+  return launch();
+}
+
+void PrivateBus::end_replaced() { stop_child(replaced_); }
+
+// Starts a daemon on the configuration and waits until it listens (it
+// prints its address then).
+std::string PrivateBus::launch() {
+  using namespace std::chrono_literals;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
   daemon_ = start_child({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork",
@@ -68,13 +90,11 @@ std::string PrivateBus::start() {
   }
   close(out[0]);
   if (address.find('\n') == std::string::npos) return "dbus-daemon gave no address";
-  address.resize(address.find('\n'));
-  address_ = address;
-  setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   return "";
 }
 
 void PrivateBus::stop() {
+  stop_child(replaced_);
   stop_child(daemon_);
   if (dir_.empty()) return;
   std::error_code ignored;

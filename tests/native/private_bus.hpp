@@ -25,15 +25,27 @@ class PrivateBus {
   ~PrivateBus() { stop(); }
 
   // Starts the daemon in a fresh directory and points
-  // DBUS_SESSION_BUS_ADDRESS at it. Empty on success, else what went wrong.
-  std::string start();
+  // DBUS_SESSION_BUS_ADDRESS at it. `limits` is added to its configuration
+  // as it stands (<limit> elements); without any, dbus-daemon's built-in
+  // limits hold. Empty on success, else what went wrong.
+  std::string start(const std::string& limits = "");
+  // A new daemon takes the address over, as a restarted session bus does:
+  // new connections reach it, while the old one goes on serving those it
+  // has until end_replaced() kills it.
+  std::string replace();
+  void end_replaced();
   void stop();
+  // A socket path without the daemon's guid, so it names whichever daemon
+  // listens there.
   const std::string& address() const { return address_; }
 
  private:
+  std::string launch();
+
   std::string dir_;
   std::string address_;
   pid_t daemon_ = -1;
+  pid_t replaced_ = -1;
 };
 
 }  // namespace vexa::native_testing
