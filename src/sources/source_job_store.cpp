@@ -162,14 +162,12 @@ json public_view(const json& job) {
 }
 
 Status cleanup(const std::string& data_dir) {
-  std::error_code ec;
-  auto database = in_dir(data_dir, "vexa.sqlite");
-  if (!database || !fs::exists(*database, ec)) return {};
+  auto dir = domain::data_folder(data_dir, false);
+  struct stat st;
+  if (!dir || ::fstatat(dir->fd.fd, "vexa.sqlite", &st, 0) != 0) return {};
   // Without a lock file nobody has ever stored a preview or a cursor here;
   // there is nothing to clean and we must not create the file.
-  auto lock_path = in_dir(data_dir, kLockFile);
-  if (!lock_path) return {};
-  auto held = take(*lock_path, 0);
+  auto held = take(dir->path + "/" + kLockFile, 0);
   if (!held) return {};
   auto conn = db(data_dir);
   if (!conn) return fail(conn.error());

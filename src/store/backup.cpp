@@ -41,10 +41,11 @@ std::expected<Folder, std::string> backups_folder(const std::string& data_dir, b
     if (errno == ENOENT || errno == ENOTDIR) return fail("backup not found");
     return fail(std::strerror(errno));
   }
-  auto folder = private_dir(data->fd.fd, kName);
+  Folder backups;
+  auto folder = private_dir(data->fd.fd, kName, backups.st);
   if (!folder) return fail(folder.error());
-  Folder backups{std::move(*folder), {}, data->path + "/" + kName};
-  if (::fstat(backups.fd.fd, &backups.st) != 0) return fail(std::strerror(errno));
+  backups.fd = std::move(*folder);
+  backups.path = data->path + "/" + kName;
   return backups;
 }
 

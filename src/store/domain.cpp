@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -233,8 +232,7 @@ std::expected<Folder, std::string> data_folder(const std::string& data_dir, bool
   return folder;
 }
 
-std::expected<Fd, std::string> private_dir(int parent, const std::string& name) {
-  struct stat st;
+std::expected<Fd, std::string> private_dir(int parent, const std::string& name, struct stat& st) {
   auto fd = open_dir(parent, name, st);
   if (!fd) return fd;
   if (auto ok = private_mode(fd->fd, st, 0700); !ok) return fail(ok.error());

@@ -51,8 +51,9 @@ std::expected<Fd, std::string> open_data_dir(const std::string& data_dir, bool m
 // is changed here.
 std::expected<Folder, std::string> data_folder(const std::string& data_dir, bool make);
 // The folder `name` of `parent` (AT_FDCWD for a path), never a link, made
-// private (0700) through the descriptor that is answered.
-std::expected<Fd, std::string> private_dir(int parent, const std::string& name);
+// private (0700) through the descriptor that is answered; `st` receives what
+// was opened.
+std::expected<Fd, std::string> private_dir(int parent, const std::string& name, struct stat& st);
 // The file `name` of `parent`, created empty when nothing is there, never a
 // link, made private (0600) through the descriptor that is answered.
 std::expected<Fd, std::string> private_file(int parent, const std::string& name);
