@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/fd.hpp"
 
 namespace vexa {
 
@@ -30,7 +34,69 @@ bool have_openat2() {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+int failed(int err) {
+  errno = err;
+  return -1;
+}
+
 }  // namespace
+
+int open_walking(int dir, const char* path, int flags, mode_t mode) {
+  flags |= O_CLOEXEC;
+  std::string_view rest(path);
+  if (rest.empty()) return failed(ENOENT);
+  // Every folder on the way is opened by itself, relative to the one before
+  // and without following a link at its name, so no link anywhere on the
+  // path is followed, whatever the kernel offers.
+  Fd root;
+  int at = dir;
+  if (rest.front() == '/') {
+    root = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) return -1;
+    at = root.fd;
+  }
+  const bool folder_only = rest.back() == '/';
+  auto next_name = [&rest] {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    auto end = rest.find('/');
+    std::string name(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    return name;
+  };
+  std::string name = next_name();
+  if (name.empty()) name = ".";  // the path is "/" itself
+  Fd folder;
+  for (std::string after = next_name(); !after.empty(); name = std::move(after), after = next_name()) {
+    if (name == ".") continue;
+    Fd next(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return -1;
+    struct stat st;
+    if (::fstat(next.fd, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) return failed(ELOOP);
+    if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+    folder = std::move(next);
+    at = folder.fd;
+  }
+  int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    int err = errno;
+    // A link opened as a folder fails as "not a directory": say what it is.
+    struct stat st;
+    if (err == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      err = ELOOP;
+    return failed(err);
+  }
+  if (!(flags & O_PATH) && !folder_only) return fd;
+  // O_PATH with O_NOFOLLOW opens a link itself instead of failing.
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (S_ISLNK(st.st_mode)) err = ELOOP;
+  else if (folder_only && !S_ISDIR(st.st_mode)) err = ENOTDIR;
+  if (err == 0) return fd;
+  ::close(fd);
+  return failed(err);
+}
 
 int open_no_links(int dir, const char* path, int flags, mode_t mode) {
   flags |= O_CLOEXEC;
@@ -45,15 +111,7 @@ int open_no_links(int dir, const char* path, int flags, mode_t mode) {
     while (fd < 0 && errno == EINTR);
     return static_cast<int>(fd);
   }
-  int fd = ::openat(dir, path, flags | O_NOFOLLOW, mode);
-  // O_PATH with O_NOFOLLOW opens a link itself instead of failing.
-  struct stat st;
-  if (fd >= 0 && (flags & O_PATH) && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
-    ::close(fd);
-    errno = ELOOP;
-    return -1;
-  }
-  return fd;
+  return open_walking(dir, path, flags, mode);
 }
 
 int set_mode(int fd, mode_t mode) {

@@ -13,13 +13,18 @@
 namespace vexa {
 
 // open(2) of `path` (relative to `dir`, or absolute) that fails with ELOOP
-// when a symbolic link stands anywhere on it. Where the kernel lacks that
-// kind of open, only a link at the last name is refused. Always
-// close-on-exec. Answers the descriptor, or -1 with errno set.
+// when a symbolic link stands anywhere on it. Always close-on-exec. Answers
+// the descriptor, or -1 with errno set. Where the kernel lacks openat2 (or a
+// sandbox refuses it), the path is walked with open_walking.
+
 int open_no_links(int dir, const char* path, int flags, mode_t mode = 0);
 inline int open_no_links(const char* path, int flags, mode_t mode = 0) {
   return open_no_links(AT_FDCWD, path, flags, mode);
 }
+// The same open on any kernel: each folder of the path is opened in turn,
+// relative to the one before, without following a link at its name, and
+// the last name likewise.
+int open_walking(int dir, const char* path, int flags, mode_t mode = 0);
 
 // Sets the permission bits of what a descriptor names, one opened with
 // O_PATH (no read access needed) included, never through a name.

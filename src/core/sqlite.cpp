@@ -117,11 +117,27 @@ bool side_file(std::string_view name) {
   return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
 }
 
+// SQLite meets a failed read-write open by opening the same name again
+// read-only, and a connection that got its database, log or shared memory
+// that way fails its next write with "attempt to write a readonly
+// database". So when the guard refused a read-write open, the read-only
+// retry that follows on this thread is refused too, for the same reason;
+// the name may well be fine again by then, but not what it was asked for.
+thread_local std::string refused_for_writing;
+
 int guarded_open(const char* path, int flags, int mode) {
   if (!guarded(path)) return ::open(path, flags, mode);
+  const bool writing = (flags & O_ACCMODE) == O_RDWR;
+  if (std::exchange(refused_for_writing, {}) == path && (flags & O_ACCMODE) == O_RDONLY) {
+    errno = EPERM;
+    return -1;
+  }
   // O_NONBLOCK: a FIFO must not hold the open; it is refused below.
   int fd = open_no_links(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (writing && errno == ELOOP) refused_for_writing = path;
+    return -1;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -141,6 +157,7 @@ int guarded_open(const char* path, int flags, int mode) {
   }
   if (refusal) {
     refused = std::string(name) + refusal;
+    if (writing) refused_for_writing = path;
     ::close(fd);
     errno = EPERM;
     return -1;

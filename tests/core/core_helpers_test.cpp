@@ -1,9 +1,11 @@
 // The small shared helpers every module leans on: white-space trimming,
 // scalar-value cutting, UUID forms, the strict reader, the compact writer and
 // deep equality, and the transaction guard.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,12 +15,14 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/json_text.hpp"
+#include "core/no_links.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -472,6 +476,120 @@ TEST(Sqlite, AFolderSwappedForALinkLeadsNowhere) {
     EXPECT_EQ(names, (std::set<std::string>{"t.sqlite", "t.sqlite-wal", "victim"}));
     std::filesystem::remove(place.dir);
     std::filesystem::rename(place.dir + ".real", place.dir);
+  }
+}
+
+// A log exchanged with a hard link to another file, back and forth, while
+// connections open and write: a read-write open that the guard refused is
+// not let through read-only on SQLite's second try, so a write fails with
+// the guard's reason or succeeds, and never as a read-only database.
+TEST(Sqlite, AReadWriteOpenIsNeverTurnedReadOnly) {
+  guard::Place place;
+  std::string path = place.dir + "/t.sqlite", log = path + "-wal", swap = place.dir + "/swap";
+  {
+    auto db = Db::open(path, guard::kNoFollow);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x);"));
+    sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  ASSERT_TRUE(std::filesystem::exists(log));
+  std::filesystem::create_hard_link(place.victim, swap);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, log.c_str(), RENAME_EXCHANGE);
+  });
+  int written = 0, refused = 0;
+  std::set<std::string> messages;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2); std::chrono::steady_clock::now() < until;) {
+    auto db = Db::open(path, guard::kNoFollow);
+    if (!db) {
+      messages.insert(db.error());
+      continue;
+    }
+    sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (auto ok = db->exec("INSERT INTO t VALUES(1)"); ok) ++written;
+    else ++refused, messages.insert(ok.error());
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
+  for (const auto& message : messages)
+    EXPECT_TRUE(message == "t.sqlite-wal has more than one link" || message == "unable to open database file" ||
+                message == "database is locked")
+        << message;
+  EXPECT_TRUE(place.kept(place.victim));
+}
+
+// Opening with no link anywhere on the path, through openat2 where the
+// kernel has it and by walking the path folder by folder where it does not:
+// both refuse a link at every place on the path, make nothing through one,
+// and open what a plain path names.
+TEST(NoLinks, ALinkAnywhereOnThePathIsRefusedEitherWay) {
+  struct Way {
+    const char* name;
+    int (*open)(int, const char*, int, mode_t);
+  };
+  const Way ways[] = {
+      {"openat2", [](int dir, const char* path, int flags, mode_t mode) { return open_no_links(dir, path, flags, mode); }},
+      {"walk", [](int dir, const char* path, int flags, mode_t mode) { return open_walking(dir, path, flags, mode); }},
+  };
+  guard::Place place;
+  namespace fs = std::filesystem;
+  // The same tree inside and outside; a link takes the place of one name.
+  for (const auto& root : {place.dir, place.outside}) {
+    fs::create_directories(root + "/a/b");
+    std::ofstream(root + "/a/b/file") << "keep me";
+  }
+  auto opened = [](int fd) {
+    bool ok = fd >= 0;
+    if (ok) ::close(fd);
+    return ok;
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string file = place.dir + "/a/b/file";
+    // What plain paths name opens, relative ones included.
+    EXPECT_TRUE(opened(way.open(AT_FDCWD, file.c_str(), O_RDONLY, 0)));
+    EXPECT_TRUE(opened(way.open(AT_FDCWD, (place.dir + "/a/./b/../b//file").c_str(), O_PATH, 0)));
+    EXPECT_TRUE(opened(way.open(AT_FDCWD, (place.dir + "/a/b/").c_str(), O_PATH | O_DIRECTORY, 0)));
+    EXPECT_TRUE(opened(way.open(AT_FDCWD, "/", O_PATH, 0)));
+    {
+      int dir = ::open(place.dir.c_str(), O_PATH | O_DIRECTORY);
+      EXPECT_TRUE(opened(way.open(dir, "a/b/file", O_RDONLY, 0)));
+      ::close(dir);
+    }
+    EXPECT_EQ(way.open(AT_FDCWD, (file + "/").c_str(), O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(way.open(AT_FDCWD, (place.dir + "/a/missing/file").c_str(), O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    for (const std::string at : {"", "/a", "/a/b", "/a/b/file"}) {
+      SCOPED_TRACE("a link at " + (at.empty() ? std::string("the top folder") : at));
+      std::string name = place.dir + at;
+      fs::rename(name, name + ".real");
+      fs::create_symlink(place.outside + at, name);
+      for (int flags : {O_RDONLY, O_RDWR, O_PATH, O_WRONLY | O_CREAT}) {
+        errno = 0;
+        EXPECT_EQ(way.open(AT_FDCWD, file.c_str(), flags, 0600), -1) << flags;
+        EXPECT_EQ(errno, ELOOP) << flags;
+      }
+      if (at != "/a/b/file") {
+        EXPECT_EQ(way.open(AT_FDCWD, (place.dir + "/a/b/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_EQ(way.open(AT_FDCWD, (place.dir + "/a/b/").c_str(), O_PATH | O_DIRECTORY, 0), -1);
+        EXPECT_EQ(errno, ELOOP);
+      }
+      fs::remove(name);
+      fs::rename(name + ".real", name);
+    }
+    // A dangling link at the last name is neither followed nor made through.
+    fs::create_symlink(place.outside + "/made", place.dir + "/a/b/dangling");
+    EXPECT_EQ(way.open(AT_FDCWD, (place.dir + "/a/b/dangling").c_str(), O_WRONLY | O_CREAT, 0600), -1);
+    EXPECT_EQ(errno, ELOOP);
+    fs::remove(place.dir + "/a/b/dangling");
+    EXPECT_FALSE(fs::exists(place.outside + "/made"));
+    EXPECT_TRUE(place.kept(place.outside + "/a/b/file"));
   }
 }
 

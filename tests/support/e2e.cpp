@@ -40,6 +40,8 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::vector<Launch> launches() { return {{"as built", ""}, {"without openat2", VEXA_WITHOUT_OPENAT2_PATH}}; }
+
 Server::Server(const std::string& data_dir, const std::map<std::string, std::optional<std::string>>& extra,
                const std::string& cwd, const std::string& program) {
   // A server that exits early must make our writes fail, not kill the test.

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json_text.hpp"
 
@@ -62,6 +63,15 @@ class Server {
   int next_id_ = 1;
   std::string err_path_;
 };
+
+// The ways the server is run for the tests whose guards must hold on any
+// kernel: as built, and with openat2 refused as on a kernel without it.
+// `program` is what Server takes.
+struct Launch {
+  const char* name;
+  std::string program;
+};
+std::vector<Launch> launches();
 
 // Runs an operation straight through domain::dispatch.
 Result dispatch(const std::string& data_dir, const std::string& operation, const json& input);
