@@ -71,13 +71,10 @@ std::expected<Db, std::string> open(const std::string& data_dir, const std::stri
   if (!found) return fail(found.error());
   auto id = text_member(*found, "id");
   if (!id || *id != workspace_id) return fail(kNoWorkspace);
-  // Our own connection: only the two pragmas of the schema batch, not the
-  // workspace store's opening, but the same checks of the names it opens.
-  auto dir = domain::data_folder(data_dir, false);
-  if (!dir) return fail(dir.error());
-  std::string path = dir->path + "/vexa.sqlite";
-  if (auto ok = domain::database_names(path); !ok) return fail(ok.error());
-  auto db = Db::open(path, SQLITE_OPEN_READWRITE | domain::kNoFollow);
+  // A connection of our own, opened as every read-write connection to the
+  // file is: a last one that checkpointed and removed the log by name on
+  // close would remove whatever stood at that name by then.
+  auto db = domain::connect(data_dir);
   if (!db) return fail(db.error());
   if (auto ok = db->exec(kSchema); !ok) return fail(ok.error());
   return db;

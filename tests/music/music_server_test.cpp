@@ -209,5 +209,39 @@ TEST(MusicServer, IntegerArgumentsAsWritten) {
   }
 }
 
+// The music library's own connection is opened as the workspace store's
+// are: closing it leaves the log where it is, so none of its calls removes
+// and remakes the log (and, with it, whatever stands at that name by then).
+TEST(MusicServer, MusicCallsLeaveTheLogInPlace) {
+  TempDir data, media;
+  std::string file = media / "take.wav";
+  write_file(file, "wave");
+  Zenity zenity;
+  zenity.choose({file});
+  Server srv(data.path(), zenity.env());
+  std::string workspace = srv.ok("vexa_workspace_create", {{"name", "Band"}})["id"];
+  srv.ok("vexa_records_save", {{"workspaceId", workspace}, {"entity", "tasks"}, {"title", "Kept"}});
+  auto log = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat((data / "vexa.sqlite-wal").c_str(), &st), 0);
+    return std::pair(st.st_dev, st.st_ino);
+  };
+  const auto before = log();
+  std::string request = uuid_v4();
+  EXPECT_EQ(srv.ok("vexa_music_import", {{"workspaceId", workspace}, {"requestId", request}})["added"], 1);
+  json item = srv.ok("vexa_music_list", {{"workspaceId", workspace}})["items"][0];
+  srv.ok("vexa_music_get", {{"workspaceId", workspace}, {"id", item["id"]}});
+  std::string organize = uuid_v4();
+  srv.ok("vexa_music_organize", {{"workspaceId", workspace},
+                                 {"id", item["id"]},
+                                 {"requestId", organize},
+                                 {"expectedRevision", item["organizationRevision"]},
+                                 {"fields", {{"title", "Renamed"}}}});
+  srv.ok("vexa_music_import_status", {{"workspaceId", workspace}, {"requestId", request}});
+  srv.ok("vexa_music_organize_status", {{"workspaceId", workspace}, {"requestId", organize}});
+  EXPECT_EQ(srv.ok("vexa_music_list", {{"workspaceId", workspace}})["items"][0]["title"], "Renamed");
+  EXPECT_EQ(log(), before);
+}
+
 }  // namespace
 }  // namespace vexa

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/uuid.hpp"
 #include "e2e.hpp"
 
 namespace vexa {
@@ -196,25 +197,55 @@ TEST(Transport, LinksAboveTheDataDirectoryAndRelativeNamesStillWork) {
       {"a linked XDG_DATA_HOME", {{"VEXA_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", tmp / "xdg-link"}},
        tmp / "xdg-real/app.vexa.workspace"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Server srv("unused", c.env, tmp.path());
-    std::string ws = srv.ok("vexa_workspace_create", {{"name", "W"}}).at("id");
-    std::string task = srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "T"}}).at("id");
-    EXPECT_EQ(srv.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", task}}).at("title"), "T");
-    std::string backup = srv.ok("vexa_backup_create", {{"workspaceId", ws}}).at("backupId");
-    std::string slot = srv.ok("vexa_media_import_prepare", {{"workspaceId", ws}, {"requestId", task}, {"format", "png"}})
-                           .at("path");
-    EXPECT_EQ(srv.ok("vexa_music_list", {{"workspaceId", ws}}).at("items"), json::array());
-    EXPECT_EQ(srv.ok("vexa_music_import_status", {{"workspaceId", ws}, {"requestId", task}}).at("state"), "not_started");
-    srv.close_input();
-    EXPECT_EQ(srv.wait(), 0);
+  for (const auto& launch : testing::launches()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + launch.name);
+      fs::remove_all(c.real);
+      Server srv("unused", c.env, tmp.path(), launch.program);
+      std::string ws = srv.ok("vexa_workspace_create", {{"name", "W"}}).at("id");
+      std::string task = srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "T"}}).at("id");
+      EXPECT_EQ(srv.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", task}}).at("title"), "T");
+      std::string backup = srv.ok("vexa_backup_create", {{"workspaceId", ws}}).at("backupId");
+      std::string slot = srv.ok("vexa_media_import_prepare", {{"workspaceId", ws}, {"requestId", task}, {"format", "png"}})
+                             .at("path");
+      EXPECT_EQ(srv.ok("vexa_music_list", {{"workspaceId", ws}}).at("items"), json::array());
+      EXPECT_EQ(srv.ok("vexa_music_import_status", {{"workspaceId", ws}, {"requestId", task}}).at("state"), "not_started");
+      srv.close_input();
+      EXPECT_EQ(srv.wait(), 0);
 
-    std::string real = fs::canonical(c.real).string();
-    for (const auto& file : {"/vexa.sqlite", "/agent-last-call.json"}) EXPECT_TRUE(fs::is_regular_file(real + file));
-    EXPECT_TRUE(fs::is_regular_file(real + "/backups/" + backup + ".sqlite"));
-    EXPECT_EQ(slot, real + "/image-inbox/" + ws + "/" + task + "/asset.png");
-    EXPECT_TRUE(fs::is_regular_file(slot));
+      std::string real = fs::canonical(c.real).string();
+      for (const auto& file : {"/vexa.sqlite", "/agent-last-call.json"}) EXPECT_TRUE(fs::is_regular_file(real + file));
+      EXPECT_TRUE(fs::is_regular_file(real + "/backups/" + backup + ".sqlite"));
+      EXPECT_EQ(slot, real + "/image-inbox/" + ws + "/" + task + "/asset.png");
+      EXPECT_TRUE(fs::is_regular_file(slot));
+    }
+  }
+}
+
+// A link at the data directory's own name is refused however the name is
+// written: "link/" and "link/." name the same folder as "link", though the
+// system would follow the link to reach them. Nothing is made in the
+// link's target, or at a dangling link's target.
+TEST(Transport, ALinkAtTheDataDirectoryIsRefusedHoweverItIsWritten) {
+  TempDir tmp;
+  fs::create_directory(tmp / "target");
+  fs::create_directory_symlink(tmp / "target", tmp / "link");
+  fs::create_directory_symlink(tmp / "missing", tmp / "dangling");
+  for (const auto& launch : testing::launches()) {
+    for (const std::string link : {"link", "dangling"}) {
+      for (const std::string suffix : {"", "/", "/.", "/./", "//", "/.//."}) {
+        SCOPED_TRACE(link + suffix + ", " + launch.name);
+        Server srv(tmp / (link + suffix), {}, {}, launch.program);
+        EXPECT_EQ(srv.error("vexa_workspace_create", {{"name", "W"}}), "Vexa data directory cannot be a symlink");
+        EXPECT_EQ(srv.error("vexa_connection_check", json::object()), "Vexa data directory cannot be a symlink");
+        EXPECT_EQ(srv.error("vexa_music_import_status", {{"workspaceId", "w"}, {"requestId", uuid_v4()}}),
+                  "Local workspace is unavailable.");
+        srv.close_input();
+        EXPECT_EQ(srv.wait(), 0);
+        EXPECT_TRUE(fs::is_empty(tmp / "target"));
+        EXPECT_FALSE(fs::exists(tmp / "missing"));
+      }
+    }
   }
 }
 

@@ -63,48 +63,53 @@ TEST(DataDirectoryNames, LinksAndFifosAtFixedNamesAreRefusedWithoutSideEffects) 
        "Vexa data directory cannot be a symlink"},
       {"backups fifo", "backups", Plant::Fifo, Tool::Backup, "backups is not a directory"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir data, outside;
-    Server srv(data.path());
-    std::string ws;
-    if (c.tool != Tool::Database) ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
-    std::string at = c.at;
-    if (auto brace = at.find("{ws}"); brace != std::string::npos) at.replace(brace, 4, ws);
-    fs::create_directories(fs::path(data / at).parent_path());
+  for (const auto& launch : testing::launches()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + launch.name);
+      TempDir data, outside;
+      Server srv(data.path(), {}, {}, launch.program);
+      std::string ws;
+      if (c.tool != Tool::Database) ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+      std::string at = c.at;
+      if (auto brace = at.find("{ws}"); brace != std::string::npos) at.replace(brace, 4, ws);
+      fs::create_directories(fs::path(data / at).parent_path());
+      // Private, as the server makes them: a walk gives its folders that mode.
+      for (fs::path up = fs::path(data / at).parent_path(); up != data.path(); up = up.parent_path())
+        fs::permissions(up, fs::perms::owner_all, fs::perm_options::replace);
 
-    // The link's target: a folder for the folders, an empty file for the database.
-    std::string target = outside / "target";
-    if (c.plant == Plant::LiveLink) {
-      if (c.tool == Tool::Database)
-        std::ofstream{target};
+      // The link's target: a folder for the folders, an empty file for the database.
+      std::string target = outside / "target";
+      if (c.plant == Plant::LiveLink) {
+        if (c.tool == Tool::Database)
+          std::ofstream{target};
+        else
+          fs::create_directory(target);
+      }
+      if (c.plant == Plant::Fifo)
+        ASSERT_EQ(::mkfifo((data / at).c_str(), 0644), 0);
       else
-        fs::create_directory(target);
-    }
-    if (c.plant == Plant::Fifo)
-      ASSERT_EQ(::mkfifo((data / at).c_str(), 0644), 0);
-    else
-      fs::create_symlink(target, data / at);
+        fs::create_symlink(target, data / at);
 
-    json args = json::object();
-    const char* tool = "vexa_workspace_get";
-    if (c.tool == Tool::Slot) {
-      tool = "vexa_media_import_prepare";
-      args = {{"workspaceId", ws}, {"requestId", uuid_v4()}, {"format", "png"}};
-    } else if (c.tool == Tool::Backup) {
-      tool = "vexa_backup_create";
-      args = {{"workspaceId", ws}};
-    }
-    auto before = entries(data.path());
-    auto outside_before = entries(outside.path());
-    EXPECT_EQ(srv.error(tool, args), c.message);
-    EXPECT_EQ(entries(data.path()), before);
-    EXPECT_EQ(entries(outside.path()), outside_before);
-    if (c.plant == Plant::LiveLink && c.tool == Tool::Database) EXPECT_EQ(fs::file_size(target), 0u);
+      json args = json::object();
+      const char* tool = "vexa_workspace_get";
+      if (c.tool == Tool::Slot) {
+        tool = "vexa_media_import_prepare";
+        args = {{"workspaceId", ws}, {"requestId", uuid_v4()}, {"format", "png"}};
+      } else if (c.tool == Tool::Backup) {
+        tool = "vexa_backup_create";
+        args = {{"workspaceId", ws}};
+      }
+      auto before = entries(data.path());
+      auto outside_before = entries(outside.path());
+      EXPECT_EQ(srv.error(tool, args), c.message);
+      EXPECT_EQ(entries(data.path()), before);
+      EXPECT_EQ(entries(outside.path()), outside_before);
+      if (c.plant == Plant::LiveLink && c.tool == Tool::Database) EXPECT_EQ(fs::file_size(target), 0u);
 
-    // The same process still answers, the same way.
-    EXPECT_EQ(srv.error(tool, args), c.message);
-    if (c.tool != Tool::Database) EXPECT_EQ(srv.ok("vexa_workspace_get", json::object()).at("id"), ws);
+      // The same process still answers, the same way.
+      EXPECT_EQ(srv.error(tool, args), c.message);
+      if (c.tool != Tool::Database) EXPECT_EQ(srv.ok("vexa_workspace_get", json::object()).at("id"), ws);
+    }
   }
 }
 
@@ -131,46 +136,48 @@ TEST(DataDirectoryNames, PlantsBesideTheDatabaseAreRefusedAtOnce) {
   // One tool of each kind of connection: the store's own, the music
   // library's, and the music library's read-only status read.
   const std::vector<std::string> tools = {"vexa_records_list", "vexa_music_list", "vexa_music_import_status"};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.suffix) + " " + c.message);
-    TempDir data, outside;
-    std::string victim = outside / "victim";
-    { std::ofstream(victim) << "keep me"; }
-    Server srv(data.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-    std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
-    std::string task =
-        srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "Kept"}}).at("id");
-    srv.ok("vexa_music_list", {{"workspaceId", ws}});
+  for (const auto& launch : testing::launches()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.suffix) + " " + c.message + ", " + launch.name);
+      TempDir data, outside;
+      std::string victim = outside / "victim";
+      { std::ofstream(victim) << "keep me"; }
+      Server srv(data.path(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, {}, launch.program);
+      std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+      std::string task =
+          srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "Kept"}}).at("id");
+      srv.ok("vexa_music_list", {{"workspaceId", ws}});
 
-    // SQLite keeps its log and shared memory beside the database between
-    // calls; the plant takes the name's place.
-    std::string at = data / ("vexa.sqlite" + std::string(c.suffix));
-    std::string saved = data / "saved-side-file";
-    bool had = fs::exists(fs::symlink_status(at));
-    if (had) fs::rename(at, saved);
-    switch (c.plant) {
-      case Side::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
-      case Side::HardLinkToDatabase: fs::create_hard_link(data / "vexa.sqlite", at); break;
-      case Side::HardLinkOutside: fs::create_hard_link(victim, at); break;
-      case Side::Link: fs::create_symlink(victim, at); break;
-    }
-    for (const auto& tool : tools) {
-      json args{{"workspaceId", ws}};
-      if (tool == "vexa_records_list") args["entity"] = "tasks";
-      if (tool == "vexa_music_import_status") args["requestId"] = uuid_v4();
-      EXPECT_EQ(srv.error(tool, args), c.message) << tool;
-    }
-    EXPECT_EQ(srv.request({{"jsonrpc", "2.0"}, {"id", 99}, {"method", "ping"}}).at("result"), json::object());
-    std::ifstream in(victim);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+      // SQLite keeps its log and shared memory beside the database between
+      // calls; the plant takes the name's place.
+      std::string at = data / ("vexa.sqlite" + std::string(c.suffix));
+      std::string saved = data / "saved-side-file";
+      bool had = fs::exists(fs::symlink_status(at));
+      if (had) fs::rename(at, saved);
+      switch (c.plant) {
+        case Side::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+        case Side::HardLinkToDatabase: fs::create_hard_link(data / "vexa.sqlite", at); break;
+        case Side::HardLinkOutside: fs::create_hard_link(victim, at); break;
+        case Side::Link: fs::create_symlink(victim, at); break;
+      }
+      for (const auto& tool : tools) {
+        json args{{"workspaceId", ws}};
+        if (tool == "vexa_records_list") args["entity"] = "tasks";
+        if (tool == "vexa_music_import_status") args["requestId"] = uuid_v4();
+        EXPECT_EQ(srv.error(tool, args), c.message) << tool;
+      }
+      EXPECT_EQ(srv.request({{"jsonrpc", "2.0"}, {"id", 99}, {"method", "ping"}}).at("result"), json::object());
+      std::ifstream in(victim);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 
-    // Once the name is clear again, the same process reads every record.
-    fs::remove(at);
-    if (had) fs::rename(saved, at);
-    json listed = srv.ok("vexa_records_list", {{"workspaceId", ws}, {"entity", "tasks"}});
-    ASSERT_EQ(listed.at("items").size(), 1u);
-    EXPECT_EQ(listed.at("items")[0].at("id"), task);
-    EXPECT_EQ(testing::integrity(data / "vexa.sqlite"), "ok");
+      // Once the name is clear again, the same process reads every record.
+      fs::remove(at);
+      if (had) fs::rename(saved, at);
+      json listed = srv.ok("vexa_records_list", {{"workspaceId", ws}, {"entity", "tasks"}});
+      ASSERT_EQ(listed.at("items").size(), 1u);
+      EXPECT_EQ(listed.at("items")[0].at("id"), task);
+      EXPECT_EQ(testing::integrity(data / "vexa.sqlite"), "ok");
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // connection follows the link, so a missing target is never created and a
 // database outside is never changed, and every acknowledged record stays.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,6 +44,19 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
                                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
   }
   return out;
+}
+
+// A call's answer text, success or failure.
+std::string text_of(const json& answer) {
+  return answer.at("result").at("content")[0].at("text").get<std::string>();
+}
+
+// The seccomp mode of a process ("2": a filter is in force).
+std::string seccomp_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Seccomp:")) return line.substr(line.find_first_not_of(" \t", 8));
+  return "";
 }
 
 TEST(DatabaseSwap, ALinkSwappedInIsNeverFollowed) {
@@ -201,67 +215,132 @@ TEST(DatabaseSwap, AHardLinkExchangedWithTheLogTakesNothing) {
 // backups, slot preparations and receipts run. Each call reaches the data
 // directory it opened or is refused; the other folder gets nothing.
 TEST(DatabaseSwap, TheDataDirectoryExchangedWithALinkReachesNothingOutside) {
-  TempDir parent, outside;
-  ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
-  std::string outside_db = outside / "vexa.sqlite";
-  {
-    auto db = Db::open(outside_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE notes(x); INSERT INTO notes VALUES('mine');"));
-  }
-  ASSERT_EQ(::chmod(outside_db.c_str(), 0644), 0);
-  std::string outside_digest = digest_of(outside_db);
-  auto outside_before = snapshot(outside.path());
-
-  std::string data = parent / "data", swap = parent / "swap";
-  Server srv(data);
-  std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
-  srv.ok("vexa_backup_create", {{"workspaceId", ws}});
-  fs::create_directory_symlink(outside.path(), swap);
-
-  testing::NameSwapper swapper(swap, data);
-  std::vector<std::string> saved;
-  int calls = 0;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3); std::chrono::steady_clock::now() < until;
-       ++calls) {
-    std::string tool;
-    json args{{"workspaceId", ws}};
-    switch (calls % 4) {
-      case 0:
-        tool = "vexa_records_save";
-        args.update({{"entity", "tasks"}, {"title", "Task " + std::to_string(calls)}});
-        break;
-      case 1: tool = "vexa_backup_create"; break;
-      case 2:
-        tool = "vexa_media_import_prepare";
-        args.update({{"requestId", uuid_v4()}, {"format", "png"}});
-        break;
-      case 3: tool = "vexa_workspace_get"; break;
+  for (const auto& launch : testing::launches()) {
+    SCOPED_TRACE(launch.name);
+    TempDir parent, outside;
+    ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+    std::string outside_db = outside / "vexa.sqlite";
+    {
+      auto db = Db::open(outside_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("CREATE TABLE notes(x); INSERT INTO notes VALUES('mine');"));
     }
-    json answer = srv.call(tool, args);
-    ASSERT_TRUE(answer.contains("result")) << tool;
-    if (!answer.at("result").at("isError").get<bool>() && tool == "vexa_records_save")
-      saved.push_back(answer.at("result").at("structuredContent").at("id"));
+    ASSERT_EQ(::chmod(outside_db.c_str(), 0644), 0);
+    std::string outside_digest = digest_of(outside_db);
+    auto outside_before = snapshot(outside.path());
+
+    std::string data = parent / "data", swap = parent / "swap";
+    Server srv(data, {}, {}, launch.program);
+    std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+    srv.ok("vexa_backup_create", {{"workspaceId", ws}});
+    srv.ok("vexa_music_list", {{"workspaceId", ws}});
+    fs::create_directory_symlink(outside.path(), swap);
+
+    testing::NameSwapper swapper(swap, data);
+    std::vector<std::string> saved;
+    int calls = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3); std::chrono::steady_clock::now() < until;
+         ++calls) {
+      std::string tool;
+      json args{{"workspaceId", ws}};
+      switch (calls % 5) {
+        case 0:
+          tool = "vexa_records_save";
+          args.update({{"entity", "tasks"}, {"title", "Task " + std::to_string(calls)}});
+          break;
+        case 1: tool = "vexa_backup_create"; break;
+        case 2:
+          tool = "vexa_media_import_prepare";
+          args.update({{"requestId", uuid_v4()}, {"format", "png"}});
+          break;
+        case 3: tool = "vexa_workspace_get"; break;
+        case 4: tool = "vexa_music_list"; break;
+      }
+      json answer = srv.call(tool, args);
+      ASSERT_TRUE(answer.contains("result")) << tool;
+      EXPECT_EQ(text_of(answer).find("readonly"), std::string::npos) << tool << ": " << text_of(answer);
+      if (!answer.at("result").at("isError").get<bool>() && tool == "vexa_records_save")
+        saved.push_back(answer.at("result").at("structuredContent").at("id"));
+    }
+    swapper.stop();
+    ASSERT_EQ(swapper.error(), 0);
+    ASSERT_GT(swapper.swaps(), 100);
+    ASSERT_TRUE(fs::is_symlink(swap)) << "the swapper must end with the data directory at its own name";
+    RecordProperty("saved", static_cast<int>(saved.size()));
+
+    EXPECT_EQ(snapshot(outside.path()), outside_before);
+    EXPECT_EQ(digest_of(outside_db), outside_digest);
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    EXPECT_EQ(testing::integrity(data + "/vexa.sqlite"), "ok");
+    EXPECT_TRUE(fs::is_regular_file(data + "/agent-last-call.json"));
+    srv.close_input();
+    ASSERT_EQ(srv.wait(), 0);
+    Server next(data);
+    for (const auto& id : saved)
+      EXPECT_EQ(next.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", id}}).at("id"), id);
   }
-  swapper.stop();
-  ASSERT_EQ(swapper.error(), 0);
-  ASSERT_GT(swapper.swaps(), 100);
-  ASSERT_TRUE(fs::is_symlink(swap)) << "the swapper must end with the data directory at its own name";
-  RecordProperty("saved", static_cast<int>(saved.size()));
+}
 
-  EXPECT_EQ(snapshot(outside.path()), outside_before);
-  EXPECT_EQ(digest_of(outside_db), outside_digest);
-  struct stat st {};
-  ASSERT_EQ(::stat(outside.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+// The log exchanged, back and forth, with a FIFO and then with a hard link
+// to a file outside, while saves and music lists alternate: every
+// connection to the database, the music library's included, judges the log
+// as it opens it, never comes back read-only, and never removes the log by
+// name on closing, so what stands at the name then is not taken for it.
+TEST(DatabaseSwap, TheLogExchangedDuringSavesAndMusicCallsLosesNothing) {
+  enum class Plant { Fifo, HardLink };
+  for (const auto& launch : testing::launches()) {
+    for (Plant plant : {Plant::Fifo, Plant::HardLink}) {
+      SCOPED_TRACE(std::string(launch.name) + (plant == Plant::Fifo ? ", a FIFO" : ", a hard link outside"));
+      TempDir data, outside;
+      std::string victim = outside / "victim";
+      std::ofstream(victim) << std::string(4096, 'v');
+      std::string victim_digest = digest_of(victim);
+      Server srv(data.path(), {}, {}, launch.program);
+      std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
+      if (!launch.program.empty()) EXPECT_EQ(seccomp_of(srv.pid()), "2") << "openat2 must be refused";
+      std::vector<std::string> saved;
+      saved.push_back(
+          srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "Before"}}).at("id"));
+      srv.ok("vexa_music_list", {{"workspaceId", ws}});
+      std::string log = data / "vexa.sqlite-wal", swap = data / "swap";
+      ASSERT_TRUE(fs::is_regular_file(log));
+      if (plant == Plant::Fifo) ASSERT_EQ(::mkfifo(swap.c_str(), 0600), 0);
+      else fs::create_hard_link(victim, swap);
 
-  EXPECT_EQ(testing::integrity(data + "/vexa.sqlite"), "ok");
-  EXPECT_TRUE(fs::is_regular_file(data + "/agent-last-call.json"));
-  srv.close_input();
-  ASSERT_EQ(srv.wait(), 0);
-  Server next(data);
-  for (const auto& id : saved)
-    EXPECT_EQ(next.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", id}}).at("id"), id);
+      testing::NameSwapper swapper(swap, log);
+      int calls = 0;
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+           std::chrono::steady_clock::now() < until; ++calls) {
+        json answer = calls % 2 == 0 ? srv.call("vexa_records_save", {{"workspaceId", ws},
+                                                                      {"entity", "tasks"},
+                                                                      {"title", "Task " + std::to_string(calls)}})
+                                     : srv.call("vexa_music_list", {{"workspaceId", ws}});
+        ASSERT_TRUE(answer.contains("result"));
+        EXPECT_EQ(text_of(answer).find("readonly"), std::string::npos) << text_of(answer);
+        if (calls % 2 == 0 && !answer.at("result").at("isError").get<bool>())
+          saved.push_back(answer.at("result").at("structuredContent").at("id"));
+      }
+      swapper.stop();
+      ASSERT_EQ(swapper.error(), 0);
+      ASSERT_GT(swapper.swaps(), 100);
+      RecordProperty("saved", static_cast<int>(saved.size()));
+
+      EXPECT_EQ(digest_of(victim), victim_digest);
+      fs::remove(swap);
+      EXPECT_EQ(testing::integrity(data / "vexa.sqlite"), "ok");
+      saved.push_back(
+          srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "After"}}).at("id"));
+      srv.close_input();
+      ASSERT_EQ(srv.wait(), 0);
+      Server next(data.path());
+      for (const auto& id : saved)
+        EXPECT_EQ(next.ok("vexa_records_get", {{"workspaceId", ws}, {"entity", "tasks"}, {"id", id}}).at("id"), id);
+      EXPECT_EQ(testing::integrity(data / "vexa.sqlite"), "ok");
+    }
+  }
 }
 
 }  // namespace
