@@ -120,6 +120,18 @@ struct Chain {
   int at(std::size_t level) const { return folders[level].fd; }
 };
 
+// Our folders are private (0700). One whose owner took its search or read
+// bit away would stop the walk at the next folder, so its mode is given back
+// as soon as it is opened, before anything below it is opened or listed.
+// Only a preparation must manage that; other walks go on and let the next
+// step answer.
+Status private_folder(int folder) {
+  struct stat st;
+  if (::fstat(folder, &st) != 0) return fail(os_error(errno));
+  if ((st.st_mode & 07777) == 0700 || set_mode(folder, 0700) == 0) return {};
+  return fail(os_error(errno));
+}
+
 Status walk(const Place& place, std::size_t depth, Walk how, Chain& chain) {
   auto data = open_folder(AT_FDCWD, place.base, Walk::Look);
   if (!data) return fail(data.error());
@@ -128,6 +140,7 @@ Status walk(const Place& place, std::size_t depth, Walk how, Chain& chain) {
     auto next = open_folder(chain.at(level - 1), place.folders[level - 1], how);
     if (!next) return fail(next.error());
     chain.folders[level] = std::move(*next);
+    if (auto ok = private_folder(chain.at(level)); !ok && how == Walk::Make) return ok;
   }
   return {};
 }
@@ -156,17 +169,15 @@ Status clear_file(int folder, const std::string& name) {
 Status clear_slot(const std::string& path) {
   Place place = place_of(path);
   Chain chain;
-  struct stat st;
-  bool reached = false;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (auto ok = walk(place, 3, Walk::Look, chain); !ok) return ok;
+  // The walk comes first: it gives the folders their modes back, without
+  // which nothing below them could even be looked at.
+  if (auto walked = walk(place, 3, Walk::Look, chain); walked) {
     if (auto ok = clear_file(chain.at(3), place.file); !ok) return ok;
-    reached = true;
-  } else {
-    reached = walk(place, 2, Walk::Look, chain).has_value();
+  } else if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
+    return walked;
   }
   // Only an empty request folder goes; a failure is harmless.
-  if (reached) ::unlinkat(chain.at(2), place.folders[2].c_str(), AT_REMOVEDIR);
+  if (chain.at(2) >= 0) ::unlinkat(chain.at(2), place.folders[2].c_str(), AT_REMOVEDIR);
   return {};
 }
 
@@ -245,8 +256,6 @@ Result prepare(const std::string& data_dir, Db& db, const std::string& workspace
   Place place = place_of(*path);
   Chain chain;
   if (auto ok = walk(place, 3, Walk::Make, chain); !ok) return fail(ok.error());
-  for (std::size_t level : {3u, 2u, 1u})
-    if (set_mode(chain.at(level), 0700) != 0) return fail(os_error(errno));
   {
     Fd file(::openat(chain.at(3), place.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0) return fail(os_error(errno));

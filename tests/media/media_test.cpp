@@ -927,36 +927,55 @@ struct Unprivileged {
   }
 };
 
-// The owner may take the read bit from image-inbox or a folder in it. Slot
-// work only passes through those folders, so it goes on without the bit,
-// and a preparation gives its folders their private mode back: importing a
-// ready slot, pruning an expired one and preparing a new one all succeed.
-TEST(MediaTools, SlotFoldersWithoutTheirReadBitAreRepaired) {
+// The owner may take any bits from image-inbox or a folder in it. Slot work
+// gives each folder its private mode back as soon as it has opened it,
+// before it opens or lists anything below: importing a ready slot, pruning
+// an expired one and preparing a new one all succeed, in either order, and
+// every folder ends private.
+TEST(MediaTools, SlotFoldersWithoutTheirBitsAreRepaired) {
   enum class Dry { Inbox, Workspace, Requests };
-  for (Dry dry : {Dry::Inbox, Dry::Workspace, Dry::Requests}) {
-    SCOPED_TRACE(dry == Dry::Inbox ? "image-inbox" : dry == Dry::Workspace ? "workspace folder" : "request folders");
-    Store s;
-    std::string bytes = jpeg(16, 16, 5), gig = s.record("gigs");
-    std::string ready = uuid_v4(), old = uuid_v4();
-    write_file(s.prepare(ready).at("path"), bytes);
-    std::string old_path = s.prepare(old).at("path");
-    s.expire(old);
-    std::string inbox = s.dir / "image-inbox", mine = inbox + "/" + s.ws;
-    std::vector<std::string> folders = {inbox};
-    if (dry == Dry::Workspace) folders = {mine};
-    if (dry == Dry::Requests) folders = {mine + "/" + ready, mine + "/" + old};
-    Unprivileged user(s.data);
-    for (const auto& folder : folders) ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  for (mode_t mode : {0000, 0100, 0300, 0500}) {
+    for (Dry dry : {Dry::Inbox, Dry::Workspace, Dry::Requests}) {
+      for (bool prepare_first : {false, true}) {
+        char trace[80];
+        std::snprintf(trace, sizeof trace, "%s at %04o, %s first",
+                      dry == Dry::Inbox ? "image-inbox" : dry == Dry::Workspace ? "workspace folder" : "request folders",
+                      static_cast<unsigned>(mode), prepare_first ? "prepared" : "imported");
+        SCOPED_TRACE(trace);
+        Store s;
+        std::string bytes = jpeg(16, 16, 5), gig = s.record("gigs");
+        std::string ready = uuid_v4(), old = uuid_v4();
+        write_file(s.prepare(ready).at("path"), bytes);
+        std::string old_path = s.prepare(old).at("path");
+        s.expire(old);
+        std::string inbox = s.dir / "image-inbox", mine = inbox + "/" + s.ws;
+        std::vector<std::string> folders = {inbox};
+        if (dry == Dry::Workspace) folders = {mine};
+        if (dry == Dry::Requests) folders = {mine + "/" + ready, mine + "/" + old};
+        Unprivileged user(s.data);
+        // Innermost first, so that every chmod still reaches its folder.
+        for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+          ASSERT_EQ(::chmod(folder->c_str(), mode), 0);
 
-    Server srv(s.data, {}, "", user.program);
-    EXPECT_EQ(srv.ok("vexa_media_import", s.import_args(gig, ready, bytes)).at("cover").at("sha256"), sha256_hex(bytes));
-    json fresh = srv.ok("vexa_media_import_prepare", {{"workspaceId", s.ws}, {"requestId", uuid_v4()}, {"format", "png"}});
-    EXPECT_TRUE(exists(fresh.at("path")));
-    EXPECT_FALSE(exists(old_path)) << "the expired slot was not pruned";
-    for (const auto& folder : {inbox, mine, fs::path(fresh.at("path").get<std::string>()).parent_path().string()}) {
-      struct stat st {};
-      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+        Server srv(s.data, {}, "", user.program);
+        json fresh;
+        auto prepare = [&] {
+          fresh = srv.ok("vexa_media_import_prepare", {{"workspaceId", s.ws}, {"requestId", uuid_v4()}, {"format", "png"}});
+        };
+        if (prepare_first) prepare();
+        EXPECT_EQ(srv.ok("vexa_media_import", s.import_args(gig, ready, bytes)).at("cover").at("sha256"),
+                  sha256_hex(bytes));
+        if (!prepare_first) prepare();
+        ASSERT_TRUE(fresh.contains("path"));
+        EXPECT_TRUE(exists(fresh.at("path")));
+        EXPECT_FALSE(exists(old_path)) << "the expired slot was not pruned";
+        EXPECT_FALSE(exists(fs::path(old_path).parent_path())) << "the expired slot's folder was left";
+        for (const auto& folder : {inbox, mine, fs::path(fresh.at("path").get<std::string>()).parent_path().string()}) {
+          struct stat st {};
+          ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+        }
+      }
     }
   }
 }
