@@ -301,10 +301,10 @@ TEST(DatabaseSwap, TheLogExchangedDuringSavesAndMusicCallsLosesNothing) {
       Server srv(data.path(), {}, {}, launch.program);
       std::string ws = srv.ok("vexa_workspace_create", {{"name", "Band"}}).at("id");
       if (!launch.program.empty()) EXPECT_EQ(seccomp_of(srv.pid()), "2") << "openat2 must be refused";
+      srv.ok("vexa_music_list", {{"workspaceId", ws}});
       std::vector<std::string> saved;
       saved.push_back(
           srv.ok("vexa_records_save", {{"workspaceId", ws}, {"entity", "tasks"}, {"title", "Before"}}).at("id"));
-      srv.ok("vexa_music_list", {{"workspaceId", ws}});
       std::string log = data / "vexa.sqlite-wal", swap = data / "swap";
       ASSERT_TRUE(fs::is_regular_file(log));
       if (plant == Plant::Fifo) ASSERT_EQ(::mkfifo(swap.c_str(), 0600), 0);
@@ -324,7 +324,7 @@ TEST(DatabaseSwap, TheLogExchangedDuringSavesAndMusicCallsLosesNothing) {
           saved.push_back(answer.at("result").at("structuredContent").at("id"));
       }
       swapper.stop();
-      ASSERT_EQ(swapper.error(), 0);
+      ASSERT_EQ(swapper.error(), 0) << "a name was removed that only the swapper may change";
       ASSERT_GT(swapper.swaps(), 100);
       RecordProperty("saved", static_cast<int>(saved.size()));
 
