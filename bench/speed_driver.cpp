@@ -398,11 +398,14 @@ void seed(const std::string& dir, int n, char** argv) {
   for (int from = 0, batch = 0; from < n; from += per_import, ++batch) {
     int to = std::min(n, from + per_import);
     std::ofstream list(picks, std::ios::trunc);
+    // As zenity answers: the paths joined by the separator the server asks
+    // for ("//", which no canonical path holds), then one newline.
     for (int i = from; i < to; ++i) {
       std::string file = music + "/" + music_name(i);
       std::ofstream(file, std::ios::binary) << "take " << i << "\n";
-      list << file << "\n";
+      list << (i > from ? "//" : "") << file;
     }
+    list << "\n";
     list.close();
     json receipt = payload(server.call(
         "vexa_music_import", {{"workspaceId", ws}, {"requestId", id_of("a0000000", batch)}, {"mode", "files"}}));

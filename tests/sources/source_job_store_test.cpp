@@ -178,13 +178,17 @@ TEST(SourceStoreFiles, SmallHelpers) {
   json shown = public_view(json{{"records", json::array({1})}, {"snapshots", json::array()}, {"commitInput", 1}});
   EXPECT_EQ(json_text(shown), R"({"records":[1]})");
   EXPECT_EQ(cancel_path("/d", "nope").error(), "Invalid source job identifier");
-  // The marker lies in the data directory as opened, under its link-free path.
+  // The marker lies in the data directory as opened, under its link-free
+  // path; a link at the data directory's own name is refused, however the
+  // name is written.
   testing::TempDir parent;
-  std::filesystem::create_directory(parent / "real");
+  std::filesystem::create_directories(parent / "real/data");
   std::filesystem::create_directory_symlink(parent / "real", parent / "link");
-  EXPECT_EQ(*cancel_path(parent / "link/.", "0e2c3b58-7c1a-4b8e-9d2f-1a2b3c4d5e6f"),
-            std::filesystem::canonical(parent / "real").string() +
+  EXPECT_EQ(*cancel_path(parent / "link/data/.", "0e2c3b58-7c1a-4b8e-9d2f-1a2b3c4d5e6f"),
+            std::filesystem::canonical(parent / "real/data").string() +
                 "/source-cancel-0e2c3b58-7c1a-4b8e-9d2f-1a2b3c4d5e6f");
+  EXPECT_EQ(cancel_path(parent / "link/.", "0e2c3b58-7c1a-4b8e-9d2f-1a2b3c4d5e6f").error(),
+            "Vexa data directory cannot be a symlink");
 }
 
 TEST_F(SourceStore, SnapshotFindsTheRecordASaveWouldUpdate) {
