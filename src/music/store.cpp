@@ -5,7 +5,6 @@
 
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
-#include "dispatch/dispatch.hpp"
 #include "store/domain.hpp"
 
 namespace vexa::music {
@@ -67,15 +66,17 @@ bool valid_utf8(std::string_view text) {
 }
 
 std::expected<Db, std::string> open(const std::string& data_dir, const std::string& workspace_id) {
-  auto found = domain::dispatch(data_dir, "workspace.get", json{{"workspaceId", workspace_id}});
+  // The workspace check that workspace.get makes, on the connection the
+  // library then works on: opened by the store as every read-write
+  // connection to the file is, so it too leaves the log in place when it
+  // closes (a last connection that removed it by name would remove whatever
+  // stood at that name by then), and a call reads the log once, not twice.
+  auto db = domain::open(data_dir);
+  if (!db) return fail(db.error());
+  auto found = domain::workspace_get(*db, json{{"workspaceId", workspace_id}});
   if (!found) return fail(found.error());
   auto id = text_member(*found, "id");
   if (!id || *id != workspace_id) return fail(kNoWorkspace);
-  // A connection of our own, opened as every read-write connection to the
-  // file is: a last one that checkpointed and removed the log by name on
-  // close would remove whatever stood at that name by then.
-  auto db = domain::connect(data_dir);
-  if (!db) return fail(db.error());
   if (auto ok = db->exec(kSchema); !ok) return fail(ok.error());
   return db;
 }

@@ -205,7 +205,6 @@ std::expected<Fd, std::string> open_dir(int parent, const std::string& name, str
 // The names SQLite opens beside a database file by itself.
 constexpr std::array<std::string_view, 3> kSideSuffixes = {"-journal", "-wal", "-shm"};
 
-
 // "dir/" and "dir/." name what "dir" names, but the kernel follows a link
 // at "dir" to reach them: the name is taken without them, so a link there
 // is refused whichever way it is written.
@@ -297,7 +296,7 @@ Status database_names(const std::string& database_path) {
   return {};
 }
 
-std::expected<Db, std::string> connect(const std::string& data_dir) {
+std::expected<Db, std::string> open(const std::string& data_dir) {
   auto folder = data_folder(data_dir, true);
   if (!folder) return fail(folder.error());
   if (auto ok = private_mode(folder->fd.fd, folder->st, 0700); !ok) return fail(ok.error());
@@ -317,12 +316,6 @@ std::expected<Db, std::string> connect(const std::string& data_dir) {
   sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
   sqlite3_db_config(db->get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   sqlite3_wal_hook(db->get(), checkpoint_at_commit, nullptr);
-  return db;
-}
-
-std::expected<Db, std::string> open(const std::string& data_dir) {
-  auto db = connect(data_dir);
-  if (!db) return db;
   if (ready(*db)) return db;
   auto version = waiting(*db, [&] { return user_version(*db); });
   if (!version) return fail(version.error());

@@ -31,11 +31,6 @@ using Text = std::expected<std::string, std::string>;
 
 // ---- database (domain.cpp) ----
 std::expected<Db, std::string> open(const std::string& data_dir);
-// The read-write connection to the data directory's vexa.sqlite that open
-// configures, without its schema work: every read-write connection to that
-// file is opened here, so all of them check the same names, wait the same
-// busy time and leave the log in place when they close.
-std::expected<Db, std::string> connect(const std::string& data_dir);
 // A folder as opened (an O_PATH descriptor, so no read access is needed),
 // what it was when opened, and the path it has, which holds no link.
 struct Folder {
