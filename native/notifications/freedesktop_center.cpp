@@ -183,6 +183,16 @@ class ShownTable {
   void for_each(F f) const {
     for (const auto& entry : by_identifier_) f(entry);
   }
+  template <typename F>
+  void for_each(F f) {
+    for (auto& entry : by_identifier_) f(entry);
+  }
+
+  std::vector<std::string> owners() const {
+    std::vector<std::string> names;
+    for (const auto& numbers : by_number_) names.push_back(numbers.first);
+    return names;
+  }
 
  private:
   void unnumber(const Entry& entry) {
@@ -221,6 +231,10 @@ struct FreedesktopCenter::State {
   // Counts connections, so that an answer meant for a dropped one is known.
   uint64_t connection = 0;
   ShownTable shown;
+  // The bus daemon whose unique names the table's owners are, and whether
+  // the connection is known to reach that daemon: until then no close goes.
+  std::string shown_bus;
+  bool bus_checked = false;
   // The service instance now holding the name ("" when none is known) and,
   // once asked, what it reads the body as: unknown when it let the whole
   // wait pass without saying.
@@ -263,9 +277,12 @@ struct FreedesktopCenter::State {
     sd_bus_flush_close_unref(bus);
     bus = nullptr;
     ++connection;
-    // Ids are worth nothing without the connection that learned them; the
-    // calls in flight went with it and will never answer.
-    shown.clear();
+    bus_checked = false;
+    // The calls in flight went with it and will never answer. What we
+    // showed stays shown while its instance is on the bus, so the table is
+    // kept for the next connection to check (check_bus); its closes went
+    // unanswered, which leaves them to a later removal.
+    shown.for_each([](ShownTable::Entry& entry) { entry.second.closing = false; });
     service_owner.clear();
     body_text.reset();
     closes.clear();
@@ -330,6 +347,7 @@ struct FreedesktopCenter::State {
       bus = nullptr;
       return false;
     }
+    check_bus();
     sd_bus_match_signal_async(bus, nullptr, kService, kPath, kInterface, "ActionInvoked", on_action_invoked,
                               nullptr, this);
     sd_bus_match_signal_async(bus, nullptr, kService, kPath, kInterface, "NotificationClosed", on_closed, nullptr,
@@ -373,6 +391,33 @@ struct FreedesktopCenter::State {
 
   void bus_call(const char* member, const std::function<int(sd_bus_message*)>& append, Reply done) {
     call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member, append, std::move(done));
+  }
+
+  // The table's ids hold on a new connection to the same bus daemon, for
+  // the instances still on it (one that left never comes back under its
+  // name). Another daemon hands the same unique names out to others, so
+  // there they are all forgotten. Asked before anything else on each
+  // connection: the answer comes before that of any post and before any
+  // signal.
+  void check_bus() {
+    bus_call("GetId", nullptr, [this](sd_bus_message* reply) {
+      // A connection that is going: the next one asks again.
+      if (!connected()) return;
+      const char* id = nullptr;
+      if (!succeeded(reply) || sd_bus_message_read(reply, "s", &id) < 0 || !id) id = "";
+      if (!*id || shown_bus != id) shown.clear();
+      shown_bus = id;
+      bus_checked = true;
+      for (const std::string& owner : shown.owners()) {
+        auto name = [&owner](sd_bus_message* m) { return sd_bus_message_append(m, "s", owner.c_str()); };
+        bus_call("NameHasOwner", name, [this, owner](sd_bus_message* answer) {
+          int on_bus = 1;
+          if (connected() && succeeded(answer) && sd_bus_message_read(answer, "b", &on_bus) >= 0 && !on_bus)
+            shown.erase_owners([&](const std::string& other) { return other == owner; });
+        });
+      }
+      send_closes();
+    });
   }
 
   // Whether the notification service is running or can be started. While
@@ -488,12 +533,13 @@ struct FreedesktopCenter::State {
     // to any other the number means something else, or nothing.
     uint32_t replaces = 0;
     std::string destination = kService;
+    bool stood_in = false;
     if (ShownTable::Entry* entry = shown.find(identifier)) {
       replaces = entry->second.id;
       destination = entry->second.owner;
       // It takes the place of a removal's close still to come, which would
       // take it down.
-      entry->second.closing = false;
+      stood_in = std::exchange(entry->second.closing, false);
     }
     auto append = [&](sd_bus_message* m) {
       int r = sd_bus_message_append(m, "susss", kAppName, replaces, "", title.c_str(), body.c_str());
@@ -504,18 +550,22 @@ struct FreedesktopCenter::State {
     };
     // A call that fails at once answers here and now, and the post is over.
     call(destination.c_str(), kPath, kInterface, "Notify", append,
-         [this, identifier, turn, escape, replaces, destination](sd_bus_message* reply) {
+         [this, identifier, turn, replaces, destination, stood_in](sd_bus_message* reply) {
            Post* post = under_way(identifier, turn);
            if (!post) return;
            if (replaces && nobody_there(reply)) {
-             // That instance is gone, and its numbers with it: post afresh.
+             // That instance is gone, and its numbers with it: post afresh,
+             // escaped for whichever instance reads it now.
              shown.erase_owners([&](const std::string& owner) { return owner == destination; });
-             if (called_off(*post)) return post_finished(identifier, turn);
-             return notify(identifier, turn, escape);
+             if (service_owner == destination) learn_owner("");
+             return start_post(identifier);
            }
            uint32_t id = 0;
            if (!succeeded(reply) || sd_bus_message_read(reply, "u", &id) < 0) {
              post->done("Notify failed");
+             // The old notification still shows: the removal it stood in
+             // for goes ahead, before any later post of the identifier.
+             if (stood_in) close_again(destination, replaces);
              return post_finished(identifier, turn);
            }
            const char* sender = sd_bus_message_get_sender(reply);
@@ -576,22 +626,36 @@ struct FreedesktopCenter::State {
   // instance is gone, so one the bus refused to close is still known to a
   // later removal.
   void close_notifications(const std::vector<std::string>& identifiers) {
+    // Those kept from a connection that ended go over a new one. Connected
+    // first: dropping a connection found gone drops its closes.
+    if (!identifiers.empty() && !connected()) ensure_bus();
     for (const auto& identifier : identifiers) {
       ShownTable::Entry* entry = shown.find(identifier);
       if (!entry || entry->second.closing) continue;
-      entry->second.closing = true;
-      // Addressed to the connection that gave out the id: a service started
-      // since then numbers its own notifications afresh.
-      closes.push_back({entry->second.owner, entry->second.id});
+      queue_close(*entry);
     }
     send_closes();
+  }
+
+  void close_again(const std::string& owner, uint32_t id) {
+    ShownTable::Entry* entry = shown.find(owner.c_str(), id);
+    if (!entry || entry->second.closing) return;
+    queue_close(*entry);
+    send_closes();
+  }
+
+  void queue_close(ShownTable::Entry& entry) {
+    entry.second.closing = true;
+    // Addressed to the connection that gave out the id: a service started
+    // since then numbers its own notifications afresh.
+    closes.push_back({entry.second.owner, entry.second.id});
   }
 
   void send_closes() {
     // A close answered at once (it failed) goes on with this loop.
     if (sending_closes) return;
     sending_closes = true;
-    while (closes_out < kClosesInFlight && !closes.empty() && connected()) {
+    while (closes_out < kClosesInFlight && !closes.empty() && connected() && bus_checked) {
       Closing close = std::move(closes.front());
       closes.pop_front();
       // Unless the service closed it meanwhile, its instance went, or a new

@@ -14,8 +14,10 @@
 // The service numbers its notifications itself and a restarted service
 // starts again from 1, so every id we keep belongs to one service instance
 // (its unique name on the bus) and is forgotten once another instance holds
-// the name. Posts of one identifier go one at a time, so that each replaces
-// the last and one notification per identifier stays on screen.
+// the name. They outlive our own connection: a new one to the same bus
+// keeps those of the instances still on it. Posts of one identifier go one
+// at a time, so that each replaces the last and one notification per
+// identifier stays on screen.
 #include <memory>
 
 #include "notifications/notification_center.hpp"

@@ -4,10 +4,11 @@
 // emit the signals a user's click or dismissal would (interface
 // app.vexa.test.Notifications: Events, Invoke, Dismiss), answer every call
 // of the notification interface only after a while (Delay, in
-// milliseconds), or take the calls of one method and answer them only when
-// told (Hold with the method's name, then Release), as a hung service would.
-// A held call is recorded when it arrives. A restarted service numbers its
-// notifications from 1 again, as real ones do.
+// milliseconds), take the calls of one method and answer them only when
+// told (Hold with the method's name, then Release), as a hung service would,
+// or answer them with an error until Release (Refuse). A held call is
+// recorded when it arrives; a refused one as "Refused" with its method. A
+// restarted service numbers its notifications from 1 again, as real ones do.
 // --markup adds the "body-markup" capability.
 #include <systemd/sd-bus.h>
 
@@ -35,6 +36,16 @@ std::chrono::milliseconds delay{0};
 // Methods whose calls wait for Release, and the answers they wait for.
 std::set<std::string> holding;
 std::vector<std::function<void()>> held;
+std::set<std::string> refusing;
+
+// Answers the call with an error, while its method is refused.
+bool refused(sd_bus_message* m, int& r) {
+  const char* member = sd_bus_message_get_member(m);
+  if (!refusing.contains(member)) return false;
+  events.push_back(nlohmann::json{{"call", "Refused"}, {"method", member}}.dump());
+  r = sd_bus_reply_method_errorf(m, "app.vexa.test.Refused", "%s refused", member);
+  return true;
+}
 
 // Answers the call now, or at Release while its method is held.
 int answer(sd_bus_message* m, std::function<int(sd_bus_message*)> reply) {
@@ -49,6 +60,7 @@ int answer(sd_bus_message* m, std::function<int(sd_bus_message*)> reply) {
 
 int notify(sd_bus_message* m, void*, sd_bus_error*) {
   std::this_thread::sleep_for(delay);
+  if (int r = 0; refused(m, r)) return r;
   const char *app, *icon, *summary, *body;
   uint32_t replaces;
   int r = sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body);
@@ -73,16 +85,20 @@ int notify(sd_bus_message* m, void*, sd_bus_error*) {
 
 int close_notification(sd_bus_message* m, void*, sd_bus_error*) {
   std::this_thread::sleep_for(delay);
+  if (int r = 0; refused(m, r)) return r;
   uint32_t id;
   int r = sd_bus_message_read(m, "u", &id);
   if (r < 0) return r;
   events.push_back(nlohmann::json{{"call", "CloseNotification"}, {"id", id}}.dump());
-  sd_bus_emit_signal(sd_bus_message_get_bus(m), kPath, kInterface, "NotificationClosed", "uu", id, 3u);
-  return sd_bus_reply_method_return(m, "");
+  return answer(m, [id](sd_bus_message* call) {
+    sd_bus_emit_signal(sd_bus_message_get_bus(call), kPath, kInterface, "NotificationClosed", "uu", id, 3u);
+    return sd_bus_reply_method_return(call, "");
+  });
 }
 
 int capabilities(sd_bus_message* m, void*, sd_bus_error*) {
   std::this_thread::sleep_for(delay);
+  if (int r = 0; refused(m, r)) return r;
   events.push_back(nlohmann::json{{"call", "GetCapabilities"}}.dump());
   return answer(m, [](sd_bus_message* call) {
     if (markup) return sd_bus_reply_method_return(call, "as", 3, "actions", "body", "body-markup");
@@ -140,8 +156,17 @@ int hold(sd_bus_message* m, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
 
+int refuse(sd_bus_message* m, void*, sd_bus_error*) {
+  const char* member;
+  int r = sd_bus_message_read(m, "s", &member);
+  if (r < 0) return r;
+  refusing.insert(member);
+  return sd_bus_reply_method_return(m, "");
+}
+
 int release(sd_bus_message* m, void*, sd_bus_error*) {
   holding.clear();
+  refusing.clear();
   auto answers = std::move(held);
   held.clear();
   for (auto& a : answers) a();
@@ -165,6 +190,7 @@ const sd_bus_vtable kControl[] = {
     SD_BUS_METHOD("Dismiss", "u", "", dismiss, 0),
     SD_BUS_METHOD("Delay", "u", "", set_delay, 0),
     SD_BUS_METHOD("Hold", "s", "", hold, 0),
+    SD_BUS_METHOD("Refuse", "s", "", refuse, 0),
     SD_BUS_METHOD("Release", "", "", release, 0),
     SD_BUS_VTABLE_END};
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -215,13 +217,28 @@ class NotificationsDbusTest : public ::testing::Test {
   // The session bus is replaced at its address while the library and the
   // service are on it. A new service already holds the name on the new bus
   // when the old one goes, so whatever the library sends there is seen.
-  void replace_bus() {
+  // With `reused_name`, the new service gets that unique name, as on a bus
+  // started afresh, where the same names come out in the same order:
+  // connections are made until it is the next one.
+  void replace_bus(const std::string& reused_name = "") {
     ASSERT_EQ(bus_->replace(), "");
     sd_bus_flush_close_unref(client_);
     client_ = nullptr;
     open_client();
+    std::vector<sd_bus*> padding;
+    auto number = [](const char* name) { return std::stoi(std::string(name).substr(std::strlen(":1."))); };
+    for (const char* last = nullptr; !reused_name.empty();) {
+      ASSERT_GE(sd_bus_get_unique_name(padding.empty() ? client_ : padding.back(), &last), 0);
+      if (number(last) + 1 >= number(reused_name.c_str())) break;
+      padding.emplace_back();
+      ASSERT_GE(sd_bus_open_user(&padding.back()), 0);
+    }
     pid_t old_service = std::exchange(service_, -1);
     start_service();
+    for (sd_bus* b : padding) sd_bus_flush_close_unref(b);
+    if (!reused_name.empty()) {
+      ASSERT_EQ(service_name(), reused_name);
+    }
     bus_->end_replaced();
     stop_child(old_service);
   }
@@ -234,6 +251,19 @@ class NotificationsDbusTest : public ::testing::Test {
     if (r >= 0) sd_bus_message_read(reply, "b", &owned);
     sd_bus_message_unref(reply);
     return owned;
+  }
+
+  // The unique name of the service instance holding the name.
+  static std::string service_name() {
+    std::string name;
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    if (sd_bus_call_method(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", nullptr, &reply, "s", "org.freedesktop.Notifications") >= 0 &&
+        sd_bus_message_read(reply, "s", &owner) >= 0)
+      name = owner;
+    sd_bus_message_unref(reply);
+    return name;
   }
 
   static std::vector<json> events() {
@@ -763,6 +793,172 @@ TEST_F(NotificationsDbusTest, AMassRemovalClosesEveryNotification) {
   ASSERT_EQ(shown().size(), static_cast<std::size_t>(kCount));
   ASSERT_EQ(library().remove(removal(kWorkspace).c_str()), 1);
   EXPECT_TRUE(wait_until([] { return shown().empty(); }, 30s)) << shown().size() << " still shown";
+}
+
+// A removal's closes go 16 at a time. A re-post of an identifier whose close
+// is still queued takes its place: taken, it stays; refused, the old
+// notification still shows and the removal must still take it down.
+TEST_F(NotificationsDbusTest, ARefusedRePostLeavesTheRemovalCarriedOut) {
+  constexpr int kCount = 20;
+  start_service();
+  FreedesktopCenter center;
+  NoApplication app;
+  Notifications n(center, app, {5'000ms, 5'000ms, 5'000ms});
+  const std::string prefix = "vexa.attention." + kWorkspace + ".", r = route("g1");
+  auto identifier = [&](int i) { return prefix + std::to_string(i); };
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_EQ(n.send(identifier(i).c_str(), ("n" + std::to_string(i)).c_str(), "", r.c_str()), 1);
+  control("Hold", "s", "CloseNotification");
+  ASSERT_EQ(n.remove(removal(kWorkspace).c_str()), 1);
+  ASSERT_TRUE(wait_until([] { return events_of("CloseNotification").size() == 16; }));
+  std::vector<int> queued;
+  for (int i = 0; i < kCount; ++i)
+    if (shown().contains(id_of("n" + std::to_string(i)))) queued.push_back(i);
+  ASSERT_EQ(queued.size(), static_cast<std::size_t>(kCount - 16));
+
+  ASSERT_EQ(n.send(identifier(queued[0]).c_str(), "taken", "", r.c_str()), 1);
+  control("Refuse", "s", "Notify");
+  for (std::size_t k = 1; k < queued.size(); ++k)
+    EXPECT_EQ(n.send(identifier(queued[k]).c_str(), "refused", "", r.c_str()), -1);
+  control("Release", "");
+  EXPECT_TRUE(wait_until([] { return shown() == std::set<uint32_t>{id_of("taken")}; }))
+      << shown().size() << " shown";
+}
+
+// A post straight to the center, as the library makes it, and its answer.
+std::future<vexa::notifications::PlatformError> add(FreedesktopCenter& center, const std::string& identifier,
+                                                    const std::string& title, const std::string& body) {
+  auto answer = std::make_shared<std::promise<vexa::notifications::PlatformError>>();
+  auto answered = answer->get_future();
+  vexa::notifications::NotificationRequest request{identifier, {title, body, json::object()}};
+  request.content.user_info["vexaRoute"] = route("g1");
+  center.add(std::move(request), std::chrono::steady_clock::now() + 10s, [answer](auto error) {
+    answer->set_value(error);
+    return true;
+  });
+  return answered;
+}
+
+// Holds the center's thread in a completion while in scope: what the bus
+// sends meanwhile waits, unread, in the order it came.
+class Pause {
+ public:
+  explicit Pause(vexa::notifications::NotificationCenter& center) {
+    center.get_delivered_and_pending([state = state_](auto, auto) {
+      state->entered.release();
+      state->resume.acquire();
+    });
+    EXPECT_TRUE(state_->entered.try_acquire_for(5s)) << "the center never paused";
+  }
+  ~Pause() { state_->resume.release(); }
+
+ private:
+  struct State {
+    std::binary_semaphore entered{0}, resume{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A re-post goes to the instance that showed the notification. When that
+// one has gone, the post is made afresh to whoever holds the name now, and
+// its body escaped as that instance reads it.
+TEST_F(NotificationsDbusTest, ARetryAtTheNewOwnerIsEscapedAsItReads) {
+  const std::string text = "<b>bold</b> & <a href=\"https://example.org\">link</a>";
+  const std::string x = "vexa.attention." + kWorkspace + ".x";
+  start_service();  // reads plain text
+  FreedesktopCenter center;
+  // It does not say so at first, so the re-post asks.
+  control("Refuse", "s", "GetCapabilities");
+  ASSERT_EQ(add(center, x, "first", text).get(), std::nullopt);
+  control("Release", "");
+  control("Hold", "s", "GetCapabilities");
+  auto again = add(center, x, "again", text);
+  ASSERT_TRUE(wait_until([] { return events_of("GetCapabilities").size() == 1; }));
+  {
+    // The center learns that it reads plain text only after it has gone and
+    // one that reads markup holds the name.
+    Pause pause(center);
+    control("Release", "");
+    stop_service();
+    start_service(/*markup=*/true);
+  }
+  ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(again.get(), std::nullopt);
+  auto posted = events_of("Notify");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["replaces"], 0);
+  EXPECT_EQ(posted[0]["body"],
+            std::string("&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=\"https://example.org\"&gt;link&lt;/a&gt;"));
+}
+
+// The sockets this process holds: descriptor, and the socket it refers to.
+std::map<int, std::string> open_sockets() {
+  std::map<int, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:")) found[std::stoi(entry.path().filename().string())] = target;
+  }
+  return found;
+}
+
+// The center's connection ends and a new one is made. Where the instance
+// that showed our notifications is still on the bus, they are still ours:
+// a re-post replaces one in place and a removal closes the others. Where it
+// is not (it left, or the bus itself is new, where the same unique names
+// belong to others), they are forgotten and nothing is sent for them.
+TEST_F(NotificationsDbusTest, WhatIsShownOutlivesOurConnectionNotItsInstance) {
+  constexpr int kCount = 20;
+  const std::string prefix = "vexa.attention." + kWorkspace + ".", r = route("g1");
+  struct Case {
+    const char* name;
+    bool replace_bus;      // instead of closing our own socket
+    bool restart_service;  // while we are away
+    bool kept;
+  };
+  const Case cases[] = {{"the bus is replaced", true, false, false},
+                        {"our own connection ends", false, false, true},
+                        {"our connection ends and the service restarts", false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_service();
+    start_service();
+    FreedesktopCenter center;
+    NoApplication app;
+    Notifications n(center, app, {5'000ms, 5'000ms, 5'000ms});
+    auto before = open_sockets();
+    ASSERT_EQ(n.status(), 2);
+    std::map<int, std::string> ours;
+    for (const auto& [fd, target] : open_sockets())
+      if (before[fd] != target) ours[fd] = target;
+    ASSERT_EQ(ours.size(), 1u) << "the center's connection";
+    const auto [fd, target] = *ours.begin();
+    for (int i = 0; i < kCount; ++i)
+      ASSERT_EQ(n.send((prefix + std::to_string(i)).c_str(), ("n" + std::to_string(i)).c_str(), "", r.c_str()), 1);
+    const uint32_t first_id = id_of("n0");
+
+    if (c.replace_bus) {
+      // Its new service gets the unique name of the one that showed them.
+      replace_bus(service_name());
+      ASSERT_FALSE(HasFatalFailure());
+    } else {
+      ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+    }
+    ASSERT_TRUE(wait_until([fd, target] { return open_sockets()[fd] != target; })) << "the center kept its socket";
+    if (c.restart_service) {
+      stop_service();
+      start_service();
+    }
+
+    ASSERT_EQ(n.remove(removal(kWorkspace, {prefix + "0"}).c_str()), 1);
+    ASSERT_EQ(n.send((prefix + "0").c_str(), "again", "", r.c_str()), 1);
+    EXPECT_EQ(events_of("Notify").back()["replaces"], c.kept ? first_id : 0);
+    EXPECT_TRUE(wait_until([] { return shown() == std::set<uint32_t>{id_of("again")}; }))
+        << shown().size() << " shown";
+    EXPECT_EQ(events_of("CloseNotification").size(), c.kept ? kCount - 1u : 0u);
+    ASSERT_EQ(n.remove(removal(kWorkspace).c_str()), 1);
+    EXPECT_TRUE(wait_until([] { return shown().empty(); }));
+  }
 }
 
 }  // namespace
