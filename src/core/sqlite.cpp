@@ -128,9 +128,13 @@ thread_local std::string refused_for_writing;
 int guarded_open(const char* path, int flags, int mode) {
   if (!guarded(path)) return ::open(path, flags, mode);
   const bool writing = (flags & O_ACCMODE) == O_RDWR;
-  if (std::exchange(refused_for_writing, {}) == path && (flags & O_ACCMODE) == O_RDONLY) {
-    errno = EPERM;
-    return -1;
+  if (!refused_for_writing.empty()) {
+    bool retry = (flags & O_ACCMODE) == O_RDONLY && refused_for_writing == path;
+    refused_for_writing.clear();
+    if (retry) {
+      errno = EPERM;
+      return -1;
+    }
   }
   // O_NONBLOCK: a FIFO must not hold the open; it is refused below.
   int fd = open_no_links(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));

@@ -208,18 +208,20 @@ constexpr std::array<std::string_view, 3> kSideSuffixes = {"-journal", "-wal", "
 // "dir/" and "dir/." name what "dir" names, but the kernel follows a link
 // at "dir" to reach them: the name is taken without them, so a link there
 // is refused whichever way it is written.
+bool trailing(std::string_view name) {
+  return (name.size() > 1 && name.ends_with('/')) || (name.size() > 2 && name.ends_with("/."));
+}
+
 std::string without_trailing(std::string name) {
-  for (;;) {
-    if (name.size() > 1 && name.ends_with('/')) name.pop_back();
-    else if (name.size() > 2 && name.ends_with("/.")) name.resize(name.size() - 2);
-    else return name;
-  }
+  while (trailing(name)) name.resize(name.size() - (name.ends_with('/') ? 1 : 2));
+  return name;
 }
 
 }  // namespace
 
 std::expected<Fd, std::string> open_data_dir(const std::string& name, bool make, struct stat& st) {
-  const std::string data_dir = without_trailing(name);
+  std::string stripped;
+  const std::string& data_dir = trailing(name) ? (stripped = without_trailing(name)) : name;
   if (make) {
     // A link at the name, dangling or not, is answered as a link rather than
     // as a failure to make the directory.
