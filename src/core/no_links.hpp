@@ -16,7 +16,6 @@ namespace vexa {
 // when a symbolic link stands anywhere on it. Always close-on-exec. Answers
 // the descriptor, or -1 with errno set. Where the kernel lacks openat2 (or a
 // sandbox refuses it), the path is walked with open_walking.
-
 int open_no_links(int dir, const char* path, int flags, mode_t mode = 0);
 inline int open_no_links(const char* path, int flags, mode_t mode = 0) {
   return open_no_links(AT_FDCWD, path, flags, mode);
