@@ -92,7 +92,7 @@ std::expected<StatusRead, std::string> open_status(const std::string& data_dir, 
   if (!dir) return fail("Local workspace is unavailable.");
   std::string path = dir->path + "/vexa.sqlite";
   if (auto ok = domain::database_names(path); !ok) return fail(ok.error());
-  auto db = Db::open(path, SQLITE_OPEN_READONLY | domain::kNoFollow);
+  auto db = domain::open_read_only(path);
   if (!db) return fail("Local workspace is unavailable.");
   auto stmt = db->prepare("SELECT 1 FROM workspaces WHERE id=?1");
   if (!stmt) return fail(stmt.error());

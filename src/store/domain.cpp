@@ -298,6 +298,27 @@ Status database_names(const std::string& database_path) {
   return {};
 }
 
+namespace {
+
+// What every connection to vexa.sqlite is given, a read-only one included.
+void every_connection(Db& db) {
+  // Every call opens and closes its own connection. Closing the last one
+  // would checkpoint the log and delete it, and the next open would make it
+  // again: five syncs for one save. The checkpoint that runs at commit once
+  // the log is long keeps it short instead.
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // What PRAGMA busy_timeout sets, without parsing it.
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+}
+
+}  // namespace
+
+std::expected<Db, std::string> open_read_only(const std::string& database_path) {
+  auto db = Db::open(database_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | kNoFollow);
+  if (db) every_connection(*db);
+  return db;
+}
+
 std::expected<Db, std::string> open(const std::string& data_dir) {
   auto folder = data_folder(data_dir, true);
   if (!folder) return fail(folder.error());
@@ -309,13 +330,8 @@ std::expected<Db, std::string> open(const std::string& data_dir) {
   // needs no lock of its own around every call into SQLite.
   auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | kNoFollow);
   if (!db) return fail(db.error());
-  // Every call opens and closes its own connection. Closing the last one
-  // would checkpoint the log and delete it, and the next open would make it
-  // again: five syncs for one save. The checkpoint that runs at commit once
-  // the log is long keeps it short instead.
-  sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  // What PRAGMA busy_timeout and foreign_keys set, without parsing them.
-  sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
+  every_connection(*db);
+  // What PRAGMA foreign_keys sets, without parsing it.
   sqlite3_db_config(db->get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   sqlite3_wal_hook(db->get(), checkpoint_at_commit, nullptr);
   if (ready(*db)) return db;

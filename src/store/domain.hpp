@@ -31,6 +31,11 @@ using Text = std::expected<std::string, std::string>;
 
 // ---- database (domain.cpp) ----
 std::expected<Db, std::string> open(const std::string& data_dir);
+// A read-only connection to a vexa.sqlite whose names database_names has
+// checked, for reads that must never create the file: the same busy wait as
+// open, and, like every connection to the file, the log left in place when
+// it closes. The error is the library's message text.
+std::expected<Db, std::string> open_read_only(const std::string& database_path);
 // A folder as opened (an O_PATH descriptor, so no read access is needed),
 // what it was when opened, and the path it has, which holds no link.
 struct Folder {
